@@ -1,0 +1,94 @@
+#include "live_log.h"
+
+#include <pthread.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace {
+
+constexpr int kMessagesPerFile = 3000;
+
+struct log_state {
+    int file_number = 0;
+    char path[128] = {0};
+    std::FILE* file = nullptr;
+    int message_count = 0;
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+log_state g_log;
+
+void close_file() {
+    if (g_log.file) std::fclose(g_log.file);
+    g_log.file = nullptr;
+}
+
+}  // namespace
+
+int live_log_open(void) {
+    std::snprintf(g_log.path, sizeof(g_log.path), "/tmp/SD0/rtmp_live_%d.log", g_log.file_number);
+    g_log.file = std::fopen(g_log.path, "w+");
+    return g_log.file ? 0 : -1;
+}
+
+int live_log(const char* format, ...) {
+    pthread_mutex_lock(&g_log.lock);
+    va_list ap;
+    if (!g_log.file) {
+        g_log.message_count = 0;
+        g_log.file_number++;
+        if (live_log_open() != 0) {
+            va_start(ap, format);
+            std::vfprintf(stderr, format, ap);
+            va_end(ap);
+            pthread_mutex_unlock(&g_log.lock);
+            return -1;
+        }
+    }
+    va_start(ap, format);
+    int written = std::vfprintf(g_log.file, format, ap);
+    va_end(ap);
+    if (written < 0) {
+        std::fputs("we vfprintf fail\r\n", stderr);
+        close_file();
+        pthread_mutex_unlock(&g_log.lock);
+        return -1;
+    }
+    if (std::fflush(g_log.file) == EOF) {
+        std::fputs("we fflush fail\r\n", stderr);
+        close_file();
+        pthread_mutex_unlock(&g_log.lock);
+        return -1;
+    }
+    g_log.message_count++;
+    if (g_log.message_count % kMessagesPerFile == 0) {
+        std::fputs("we sync log\r\n", stderr);
+        close_file();
+        g_log.message_count = 0;
+        g_log.file_number++;
+        live_log_open();  // a failure here is retried by the next message
+    }
+    pthread_mutex_unlock(&g_log.lock);
+    return 0;
+}
+
+int live_log_close(void) {
+    pthread_mutex_lock(&g_log.lock);
+    close_file();
+    g_log.message_count = 0;
+    g_log.file_number = 0;
+    pthread_mutex_unlock(&g_log.lock);
+    return 0;
+}
+
+std::string live_log_mask_url(const char* url) {
+    if (!url) return "(null)";
+    std::string s(url);
+    size_t scheme = s.find("://");
+    size_t path_start = s.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    size_t last = s.rfind('/');
+    if (path_start == std::string::npos || last == std::string::npos || last < path_start ||
+        last + 1 >= s.size())
+        return s;
+    return s.substr(0, last + 1) + "****";
+}

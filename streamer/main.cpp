@@ -1,0 +1,3 @@
+#include "live_streamer.h"
+
+int main(int argc, char** argv) { return live_streamer_main(argc, argv); }

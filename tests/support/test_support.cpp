@@ -1,0 +1,236 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#ifndef KIVO_BUILD_DIR
+#error "KIVO_BUILD_DIR must be defined"
+#endif
+
+extern char** environ;
+
+namespace kt {
+
+std::string build_path(const std::string& rel) { return std::string(KIVO_BUILD_DIR) + "/" + rel; }
+std::string source_path(const std::string& rel) { return std::string(KIVO_SOURCE_DIR) + "/" + rel; }
+
+bool is_root() { return geteuid() == 0; }
+
+std::string make_temp_dir(const std::string& tag) {
+    std::string tmpl = "/tmp/kivo_" + tag + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data())) return "";
+    return buf.data();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return "";
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool write_file(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << data;
+    return static_cast<bool>(f);
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) out.push_back(line);
+    return out;
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool enter_private_sd0() {
+    if (!is_root()) {
+        std::fprintf(stderr, "enter_private_sd0: needs root (CI runs as root)\n");
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        std::perror("unshare(CLONE_NEWNS)");
+        return false;
+    }
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        std::perror("mount private");
+        return false;
+    }
+    mkdir("/tmp/SD0", 0755);
+    if (mount("tmpfs", "/tmp/SD0", "tmpfs", 0, "size=512m,mode=0755") != 0) {
+        std::perror("mount tmpfs /tmp/SD0");
+        return false;
+    }
+    return true;
+}
+
+bool Proc::wait(int timeout_ms) {
+    if (exited) return true;
+    if (pid <= 0) return true;
+    bool done = wait_until(
+        [&] {
+            int st;
+            pid_t r = waitpid(pid, &st, WNOHANG);
+            if (r == pid) {
+                status = st;
+                exited = true;
+                return true;
+            }
+            return false;
+        },
+        timeout_ms);
+    return done;
+}
+
+int Proc::exit_code() const {
+    if (!exited) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void Proc::signal(int sig) {
+    if (pid > 0 && !exited) kill(pid, sig);
+}
+
+void Proc::stop(int grace_ms) {
+    if (pid <= 0 || exited) return;
+    kill(pid, SIGTERM);
+    if (!wait(grace_ms)) {
+        kill(pid, SIGKILL);
+        wait(5000);
+    }
+}
+
+static std::vector<char*> make_env(const std::vector<std::string>& extra, std::vector<std::string>& store) {
+    for (char** e = environ; *e; e++) {
+        std::string kv(*e);
+        std::string name = kv.substr(0, kv.find('='));
+        bool overridden = false;
+        for (const auto& x : extra)
+            if (x.substr(0, x.find('=')) == name) overridden = true;
+        if (!overridden) store.push_back(kv);
+    }
+    for (const auto& x : extra) store.push_back(x);
+    std::vector<char*> v;
+    for (auto& s : store) v.push_back(const_cast<char*>(s.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+Proc spawn(const std::vector<std::string>& argv, const std::string& dir, const std::string& tag,
+           const std::vector<std::string>& env) {
+    Proc p;
+    p.out_path = dir + "/" + tag + ".out";
+    p.err_path = dir + "/" + tag + ".err";
+    std::vector<std::string> env_store;
+    std::vector<char*> envp = make_env(env, env_store);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(p.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(p.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setpgid(0, 0);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    p.pid = pid;
+    return p;
+}
+
+int run(const std::vector<std::string>& argv, std::string* out, int timeout_ms,
+        const std::vector<std::string>& env) {
+    std::string dir = make_temp_dir("run");
+    Proc p = spawn(argv, dir, "cmd", env);
+    if (!p.wait(timeout_ms)) {
+        p.stop(500);
+        if (out) *out = p.out() + p.err();
+        return -1;
+    }
+    if (out) *out = p.out() + p.err();
+    unlink(p.out_path.c_str());
+    unlink(p.err_path.c_str());
+    rmdir(dir.c_str());
+    return p.exit_code();
+}
+
+RtosSim::~RtosSim() { stop(); }
+
+bool RtosSim::start(const std::string& dir, const std::vector<std::string>& extra) {
+    socket_ = dir + "/rtos.sock";
+    events_ = dir + "/events.jsonl";
+    std::vector<std::string> argv = {build_path("sim/rtos/rtos_sim"), "--socket", socket_,
+                                     "--events", events_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    proc_ = spawn(argv, dir, "rtos_sim");
+    return wait_until(
+        [&] {
+            if (proc_.wait(0)) return true;  // died: stop waiting
+            return file_exists(socket_);
+        },
+        5000) &&
+           !proc_.exited;
+}
+
+void RtosSim::stop() { proc_.stop(); }
+
+int RtosSim::ctl(const std::vector<std::string>& args, std::string* out) {
+    std::vector<std::string> argv = {build_path("sim/rtos/rtos_sim"), "ctl", "--socket", socket_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, out);
+}
+
+std::vector<std::string> RtosSim::event_lines() const { return split_lines(read_file(events_)); }
+
+std::vector<int> RtosSim::codes() const {
+    std::vector<int> v;
+    for (const auto& l : event_lines()) v.push_back(static_cast<int>(json_int(l, "code")));
+    return v;
+}
+
+long long json_int(const std::string& line, const std::string& key, long long fallback) {
+    std::string pat = "\"" + key + "\":";
+    size_t p = line.find(pat);
+    if (p == std::string::npos) return fallback;
+    return std::strtoll(line.c_str() + p + pat.size(), nullptr, 10);
+}
+
+}  // namespace kt

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "live_log.h"
+#include "test_support.h"
+
+namespace {
+
+std::string log_file(int n) { return kt::read_file("/tmp/SD0/rtmp_live_" + std::to_string(n) + ".log"); }
+
+class LiveLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KT_REQUIRE_SD0();
+        live_log_close();  // file number back to 0
+        ASSERT_EQ(live_log_open(), 0);
+    }
+    void TearDown() override { live_log_close(); }
+};
+
+TEST_F(LiveLog, RollsOverAfter3000Messages) {
+    for (int i = 1; i <= 3001; i++) ASSERT_EQ(live_log("m%d\n", i), 0);
+    auto first = kt::split_lines(log_file(0));
+    ASSERT_EQ(first.size(), 3000u);
+    EXPECT_EQ(first.front(), "m1");
+    EXPECT_EQ(first.back(), "m3000");
+    auto second = kt::split_lines(log_file(1));
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second.front(), "m3001");
+}
+
+TEST_F(LiveLog, AddsNothingAndKeepsLineEndsAsGiven) {
+    live_log("no line end ");
+    live_log("continues %s\r\n", "here");
+    live_log("odd end\n\r");
+    // every message is flushed before live_log returns
+    EXPECT_EQ(log_file(0), "no line end continues here\r\nodd end\n\r");
+}
+
+TEST_F(LiveLog, ReopenAfterCloseTruncatesFileOne) {
+    ASSERT_TRUE(kt::write_file("/tmp/SD0/rtmp_live_1.log", "stale content from an earlier run\n"));
+    live_log("zero\n");
+    live_log_close();
+    live_log("after close\n");
+    EXPECT_EQ(log_file(0), "zero\n");
+    EXPECT_EQ(log_file(1), "after close\n");
+}
+
+TEST_F(LiveLog, NewRunOverwritesFileZero) {
+    live_log("first run\n");
+    live_log_close();
+    ASSERT_EQ(live_log_open(), 0);
+    live_log("second run\n");
+    EXPECT_EQ(log_file(0), "second run\n");
+}
+
+TEST(LiveLogNoDirectory, EveryMessageGoesToStderrAndFails) {
+    KT_REQUIRE_SD0();
+    live_log_close();
+    // Hide /tmp/SD0 behind an empty tmpfs on /tmp, in this private namespace.
+    ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m"), 0);
+    EXPECT_EQ(live_log_open(), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(live_log("lost %d\n", 1), -1);
+    EXPECT_EQ(live_log("lost %d\n", 2), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(umount("/tmp"), 0);
+    EXPECT_EQ(err, "lost 1\nlost 2\n");
+    // The file number grew by one per message: the next one lands in file 3.
+    EXPECT_EQ(live_log("found\n"), 0);
+    EXPECT_EQ(log_file(3), "found\n");
+    live_log_close();
+}
+
+}  // namespace
