@@ -1,0 +1,51 @@
+// The RTMP server the end-to-end tests rely on: a publish from the ffmpeg tool
+// is recorded and probed back, and a second publisher of the same name is
+// refused. If this fails, every publisher test is meaningless.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "rtmp_server.h"
+
+namespace {
+
+std::vector<std::string> ffmpeg_publish(const std::string& url, const char* seconds) {
+    return {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
+            "-f", "lavfi", "-i", std::string("testsrc=size=320x240:rate=25:duration=") + seconds,
+            "-f", "lavfi", "-i", std::string("sine=frequency=440:sample_rate=48000:duration=") + seconds,
+            "-c:v", "libx264", "-g", "25", "-bf", "0", "-c:a", "aac", "-f", "flv", url};
+}
+
+TEST(RtmpServer, RecordsWhatIsPublishedAndRefusesASecondPublisher) {
+    std::string dir = kt::make_temp_dir("rtmpsrv");
+    kt::RtmpServer srv;
+    ASSERT_TRUE(srv.start(dir)) << srv.error_log();
+    std::string url = srv.url("selftest");
+
+    kt::Proc first = kt::spawn(ffmpeg_publish(url, "3"), dir, "ffmpeg1");
+    ASSERT_TRUE(kt::wait_until([&] { return !srv.recordings("selftest").empty(); }, 5000));
+    // nginx opens the refused publisher's recording too, named by the second:
+    // let the second pass so it cannot land on the first one's file.
+    usleep(1200 * 1000);
+    std::string out;
+    int rc = kt::run(ffmpeg_publish(url, "1"), &out, 20000);
+    EXPECT_NE(rc, 0) << "a second publisher of the same name must be refused";
+    ASSERT_TRUE(first.wait(20000));
+    EXPECT_EQ(first.exit_code(), 0) << first.err();
+    srv.stop();
+
+    auto recs = srv.recordings("selftest");
+    ASSERT_GE(recs.size(), 1u);
+    kt::Probe p = kt::probe(recs[0]);
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream* v = p.first("video");
+    const kt::ProbeStream* a = p.first("audio");
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(v->codec_name, "h264");
+    EXPECT_EQ(v->width, 320);
+    EXPECT_EQ(a->codec_name, "aac");
+    EXPECT_EQ(a->sample_rate, 48000);
+    EXPECT_NEAR(static_cast<double>(p.packets_of(v->index).size()), 75.0, 3.0);
+}
+
+}  // namespace
