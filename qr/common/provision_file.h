@@ -1,0 +1,21 @@
+// The provisioning file /tmp/rtmp_info.conf: what a QR reader accepted, read
+// by the camera's own network and streaming set-up. Each accepted code
+// replaces the whole file.
+#pragma once
+
+#include <string>
+
+#define PROVISION_FILE_PATH "/tmp/rtmp_info.conf"
+
+// Variant of the preview scanner: ssid, psk, resolution, rate, rtmpurl.
+int provision_write_preview(const char* ssid, const char* psk, const char* res, const char* rate,
+                            const char* url);
+// Variant of the JPEG decoder: ssid, psk, name, resolution, rate, retry, rtmpurl.
+int provision_write_jpeg(const char* ssid, const char* psk, const char* name, const char* res,
+                         const char* rate, const char* retry, const char* url);
+
+// Writes `text` to `path` the way the provisioning file is written: the file
+// carries a Wi-Fi password, so it is created with mode 0600 under a temporary
+// name in the same directory and renamed into place; a reader sees the old
+// file or the whole new one, never a part. 0, or -1 (nothing replaced).
+int provision_replace(const std::string& path, const std::string& text);

@@ -1,0 +1,37 @@
+// jpeg_qr_decoder: decodes a JPEG picture, scans its luma for a QR code,
+// writes the code's fields to the provisioning file and reports the outcome
+// through the firmware scripts.
+#pragma once
+
+#include <cstddef>
+
+#define JPEG_QR_FIELD_MAX 64
+#define JPEG_QR_URL_MAX 4096
+#define JPEG_QR_SCRIPT_ERROR "/usr/local/share/script/sendtortos.sh 2"
+#define JPEG_QR_SCRIPT_OK "/usr/local/share/script/zbar_ok.sh"
+
+// Fields of the last code read; a field not accepted is empty.
+struct jpeg_qr_fields {
+    char ssid[JPEG_QR_FIELD_MAX + 1];
+    char pwd[JPEG_QR_FIELD_MAX + 1];
+    char name[JPEG_QR_FIELD_MAX + 1];
+    char resolution[JPEG_QR_FIELD_MAX + 1];
+    char rate[JPEG_QR_FIELD_MAX + 1];
+    char retry[JPEG_QR_FIELD_MAX + 1];
+    char rtmpurl[JPEG_QR_URL_MAX + 1];
+};
+extern jpeg_qr_fields g_jpeg_qr_fields;
+
+int send_zbar_error(void);
+int get_time_ms(void);
+// Luma of the picture as width x height packed bytes (freed by the caller);
+// returns width x height, or -1.
+int jpeg_decode(const char* path, unsigned char** image, int* width, int* height);
+void qr_scan_gray(const unsigned char* image, int width, int height);
+int qr_parse_fields(const char* text);
+// `key` is a plain word; `buffer` holds JPEG_QR_URL_MAX + 1 bytes for
+// "rtmpurl" and JPEG_QR_FIELD_MAX + 1 for every other key.
+int qr_extract_value(const char* text, char* buffer, const char* key);
+// The code text as it may be printed: the value qr_extract_value would read
+// for "pwd" is left out (to the end of the text when it has no closing quote).
+void jpeg_qr_blank_pwd(const char* text, char* out, size_t out_size);
