@@ -1,0 +1,37 @@
+// Pieces of the publisher that its unit tests reach directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+constexpr int SILENT_FRAME_SIZE = 334;
+
+// Fills `buf` (SILENT_FRAME_SIZE bytes) with the silence track's AAC frame.
+void rtmp_fill_silent_frame(uint8_t* buf);
+
+// Wall clock in ms (gettimeofday), 64-bit.
+int64_t now_ms(void);
+
+// I/O interrupt callback of every open of the output; `opaque` is the address
+// of stop_requested. Non-zero aborts the blocking call.
+int rtmp_interrupt_cb(void* opaque);
+
+// Timing words shared by the mux loop and the interrupt callback (both on the
+// event loop's thread; atomics because tests and the signal path peek at them).
+struct rtmp_send_words {
+    std::atomic<int> send_in_progress{0};
+    std::atomic<int64_t> send_start_ms{0};
+    std::atomic<int> send_block_reported{0};
+    std::atomic<int> send_timeout_reported{0};
+};
+rtmp_send_words& rtmp_send_state(void);
+
+// The input stream a frame of `type` goes to, or -1 when it has none and must
+// be dropped: H.264 video for types 1 to 4, AAC audio for type 8.
+int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type);
+// AV_PKT_FLAG_KEY for types 1, 2 and 8.
+bool rtmp_is_key_type(uint32_t type);
