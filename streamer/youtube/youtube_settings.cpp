@@ -1,0 +1,116 @@
+#include "youtube_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+const char* const kDefaultNtpServers[NTP_SERVER_COUNT] = {
+    "time-a-g.nist.gov", "time-b-g.nist.gov", "time-c-g.nist.gov", "time-d-g.nist.gov",
+    "time-e-g.nist.gov", "0.pool.ntp.org",    "1.pool.ntp.org",    "2.pool.ntp.org",
+};
+
+struct settings_state {
+    std::once_flag once;
+    std::string api_base = "https://www.googleapis.com";
+    std::string oauth_base = "https://accounts.google.com";
+    std::string watch_base = "https://www.youtube.com";
+    std::string ntp[NTP_SERVER_COUNT];
+    std::string ca_bundle;
+} g_settings;
+
+// NTP names go into a shell command: only host-name characters pass.
+bool plausible_host(const std::string& name) {
+    if (name.empty() || name.size() >= 64 || name[0] == '-') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == ':' || c == '[' || c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void load_ntp_servers() {
+    for (int i = 0; i < NTP_SERVER_COUNT; ++i) g_settings.ntp[i] = kDefaultNtpServers[i];
+    const char* env = getenv("LIVE_STREAMER_NTP_SERVERS");
+    if (!env || !*env) return;
+    std::vector<std::string> names;
+    std::string cur;
+    for (const char* p = env;; ++p) {
+        if (*p == ',' || *p == '\0') {
+            names.push_back(cur);
+            cur.clear();
+            if (*p == '\0') break;
+        } else {
+            cur += *p;
+        }
+    }
+    bool ok = names.size() == NTP_SERVER_COUNT;
+    for (const std::string& n : names) ok = ok && plausible_host(n);
+    if (!ok) {
+        fputs("LIVE_STREAMER_NTP_SERVERS needs eight host names; using the built-in servers\n", stderr);
+        return;
+    }
+    for (int i = 0; i < NTP_SERVER_COUNT; ++i) g_settings.ntp[i] = names[i];
+}
+
+void load_settings() {
+    std::call_once(g_settings.once, [] {
+        if (const char* v = getenv("LIVE_STREAMER_YOUTUBE_API_BASE"); v && *v) g_settings.api_base = v;
+        if (const char* v = getenv("LIVE_STREAMER_OAUTH_BASE"); v && *v) g_settings.oauth_base = v;
+        if (const char* v = getenv("LIVE_STREAMER_WATCH_PAGE_BASE"); v && *v) g_settings.watch_base = v;
+        if (const char* v = getenv("LIVE_STREAMER_CA_BUNDLE"); v && *v) g_settings.ca_bundle = v;
+        load_ntp_servers();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+}  // namespace
+
+const char* youtube_api_base(void) {
+    load_settings();
+    return g_settings.api_base.c_str();
+}
+const char* oauth_base(void) {
+    load_settings();
+    return g_settings.oauth_base.c_str();
+}
+const char* watch_page_base(void) {
+    load_settings();
+    return g_settings.watch_base.c_str();
+}
+const char* ntp_server(int index) {
+    load_settings();
+    return g_settings.ntp[index & 7].c_str();
+}
+
+std::string url_encode(const std::string& value) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(value.size());
+    for (unsigned char c : value) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+CurlPtr youtube_curl_new(void) {
+    load_settings();
+    CurlPtr curl(curl_easy_init());
+    if (!curl) return curl;
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!g_settings.ca_bundle.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, g_settings.ca_bundle.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    return curl;
+}
