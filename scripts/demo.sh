@@ -1,26 +1,123 @@
 #!/usr/bin/env bash
-# The main job on a workstation: builds everything, starts the simulated RTOS
-# and runs live_streamer against it.
+# The main job on a workstation: builds everything, generates the fixture
+# streams, starts a local nginx RTMP server (127.0.0.1 only, recording what it
+# receives), the camera control simulator and the simulated RTOS replaying a
+# 1080p30 H.264 + AAC stream, then runs
+#   live_streamer rtmp://127.0.0.1:PORT/live/<key> start
+# for DEMO_SECONDS (default 20) or until Ctrl-C, stops it with SIGTERM and
+# prints what the server received. Every process it starts is stopped on exit.
+# Settings (environment): BUILD_DIR, DEMO_SECONDS, DEMO_PORT (default 1935),
+# DEMO_KEY (default demo).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install_deps.sh"
 "$top/scripts/build.sh"
 build=${BUILD_DIR:-$top/build}
+cmake --build "$build" --target fixtures >/dev/null
+
+seconds=${DEMO_SECONDS:-20}
+port=${DEMO_PORT:-1935}
+key=${DEMO_KEY:-demo}
+video=$build/fixtures/video_1920x1080_30.h264
+audio=$build/fixtures/audio_48k_stereo.aac
 work=$(mktemp -d /tmp/kivo_demo_XXXXXX)
 export KIVO_RTOS_SOCKET=$work/rtos.sock
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
-trap cleanup EXIT
 
-"$build/sim/rtos/rtos_sim" --events "$work/events.jsonl" >"$work/rtos_sim.log" 2>&1 &
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+trap 'echo; echo "interrupted"' INT
+
+port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
+wait_port() { for _ in $(seq 50); do port_busy "$1" && return 0; sleep 0.1; done; return 1; }
+
+for p in "$port" 7878; do
+    if port_busy "$p"; then
+        echo "demo: TCP port $p on this machine is already in use; set DEMO_PORT or stop what uses it" >&2
+        exit 1
+    fi
+done
+
+# nginx with the RTMP module, loopback only, recording every publish.
+mkdir -p "$work/nginx/rec"
+cat >"$work/nginx/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log info;
+events { worker_connections 64; }
+rtmp {
+  server {
+    listen 127.0.0.1:$port;
+    chunk_size 4096;
+    application live {
+      live on;
+      record all;
+      record_path $work/nginx/rec;
+      record_unique on;
+    }
+  }
+}
+EOF
+nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
+pids+=($!)
+wait_port "$port" || { echo "demo: nginx did not start (see $work/nginx/error.log)" >&2; exit 1; }
+echo "nginx RTMP server on 127.0.0.1:$port, recording into $work/nginx/rec"
+
+"$build/sim/camera_ctl/camera_ctl_sim" >"$work/camera_ctl_sim.log" 2>&1 &
+pids+=($!)
+wait_port 7878 || { echo "demo: camera_ctl_sim did not start (see $work/camera_ctl_sim.log)" >&2; exit 1; }
+
+"$build/sim/rtos/rtos_sim" --events "$work/events.jsonl" --video "$video" --audio "$audio" --loop \
+    >"$work/rtos_sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$KIVO_RTOS_SOCKET" ] && break; sleep 0.1; done
-echo "rtos_sim listening on $KIVO_RTOS_SOCKET (log: $work/rtos_sim.log)"
+[ -S "$KIVO_RTOS_SOCKET" ] || { echo "demo: rtos_sim did not start (see $work/rtos_sim.log)" >&2; exit 1; }
+echo "rtos_sim replaying $(basename "$video") + $(basename "$audio")"
+
 mkdir -p /tmp/SD0
-"$build/streamer/live_streamer" rtmp://127.0.0.1/live/demo start &
+"$build/streamer/live_streamer" "rtmp://127.0.0.1:$port/live/$key" start \
+    >"$work/live_streamer.out" 2>"$work/live_streamer.err" &
 streamer=$!
-sleep 3
+pids+=($streamer)
+echo "live_streamer publishing to rtmp://127.0.0.1:$port/live/**** for $seconds s (Ctrl-C stops earlier)"
+for _ in $(seq "$seconds"); do
+    kill -0 "$streamer" 2>/dev/null || break
+    sleep 1 || break
+done
 kill -TERM "$streamer" 2>/dev/null || true
-status=0; wait "$streamer" || status=$?
-echo "live_streamer exited with status $status; run log: /tmp/SD0/rtmp_live_0.log"
-echo "RTOS events:"; "$build/sim/rtos/rtos_sim" ctl events
+status=0
+wait "$streamer" || status=$?
+trap - INT
+
+# nginx closes its recordings on a graceful stop.
+kill -QUIT "${pids[0]}" 2>/dev/null || true
+wait "${pids[0]}" 2>/dev/null || true
+
+echo
+echo "=== summary ==="
+echo "live_streamer exit status: $status"
+codes=$(grep -o '"code":[0-9]*' "$work/events.jsonl" 2>/dev/null | cut -d: -f2 | tr '\n' ' ' || true)
+echo "RTOS status codes received: ${codes:-none}"
+rec=$(ls -t "$work"/nginx/rec/*.flv 2>/dev/null | head -1 || true)
+if [ -z "$rec" ]; then
+    echo "the server recorded nothing"
+else
+    echo "recording: $rec ($(stat -c %s "$rec") bytes)"
+    ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$rec" |
+        awk '{ printf "duration: %.2f s\n", $1 }'
+    ffprobe -v error -count_packets \
+        -show_entries stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets \
+        -of compact=p=0 "$rec" | sed 's/^/stream: /'
+    sheet=$work/contact_sheet.png
+    if ffmpeg -nostdin -v error -y -i "$rec" -vf "fps=1/2,scale=384:-2,tile=4x3" -frames:v 1 "$sheet"; then
+        echo "contact sheet of received frames: $sheet"
+    fi
+fi
+echo "run log: /tmp/SD0/rtmp_live_0.log"
+echo "work directory (logs, events, recording): $work"

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Publisher benchmark: the same 1080p30 H.264 + AAC content published to a
+local nginx RTMP server for N seconds, first by live_streamer (fed by
+rtos_sim in real time), then by the ffmpeg command-line tool (-re -c copy -f
+flv from a file of the same streams). Prints CPU seconds (user+sys, from
+wait4 of each publisher) and peak RSS of each, and the ratios.
+
+Run through run.sh, which gives it a network namespace of its own."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def wait_port(port, timeout=5.0):
+    end = time.time() + timeout
+    while time.time() < end:
+        out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
+        if out.strip():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def reap(proc, timeout):
+    """Waits for `proc` with wait4; returns (cpu seconds, peak RSS in KiB, status)."""
+    end = time.time() + timeout
+    while True:
+        pid, status, ru = os.wait4(proc.pid, os.WNOHANG)
+        if pid == proc.pid:
+            proc.returncode = status
+            return ru.ru_utime + ru.ru_stime, ru.ru_maxrss, status
+        if time.time() > end:
+            proc.kill()
+            timeout = 5
+            end = time.time() + timeout
+        time.sleep(0.05)
+
+
+def flv_size(recdir, stream):
+    return sum(os.path.getsize(os.path.join(recdir, f)) for f in os.listdir(recdir) if f.startswith(stream))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 60
+    video = f"{build}/fixtures/video_1920x1080_30.h264"
+    audio = f"{build}/fixtures/audio_48k_stereo.aac"
+    work = tempfile.mkdtemp(prefix="kivo_bench_")
+    port = 1935
+    procs = []
+    try:
+        os.makedirs(f"{work}/rec")
+        with open(f"{work}/nginx.conf", "w") as f:
+            f.write(f"""load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off; master_process off; worker_processes 1;
+pid {work}/nginx.pid; error_log {work}/error.log info;
+events {{ worker_connections 64; }}
+rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
+  application live {{ live on; record all; record_path {work}/rec; record_unique on; }} }} }}
+""")
+        log = open(f"{work}/peers.log", "w")
+        procs.append(subprocess.Popen(["nginx", "-p", work, "-e", f"{work}/error.log", "-c", f"{work}/nginx.conf"],
+                                      stdout=log, stderr=log))
+        assert wait_port(port), "nginx did not start"
+        procs.append(subprocess.Popen([f"{build}/sim/camera_ctl/camera_ctl_sim"], stdout=log, stderr=log))
+        assert wait_port(7878), "camera_ctl_sim did not start"
+        sock = f"{work}/rtos.sock"
+        env = dict(os.environ, KIVO_RTOS_SOCKET=sock)
+        procs.append(subprocess.Popen([f"{build}/sim/rtos/rtos_sim", "--socket", sock, "--events", f"{work}/ev.jsonl",
+                                       "--video", video, "--audio", audio, "--loop"], stdout=log, stderr=log))
+        for _ in range(50):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.1)
+
+        # The same streams in a file for the ffmpeg tool (made before timing).
+        src = f"{work}/source.mkv"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", video, "-i", audio,
+                        "-c", "copy", "-t", str(seconds + 5), src], check=True)
+
+        os.makedirs("/tmp/SD0", exist_ok=True)
+        ls = subprocess.Popen([f"{build}/streamer/live_streamer", f"rtmp://127.0.0.1:{port}/live/ls", "start"],
+                              env=env, stdout=subprocess.DEVNULL, stderr=open(f"{work}/live_streamer.err", "w"))
+        time.sleep(seconds)
+        ls.send_signal(signal.SIGTERM)
+        ls_cpu, ls_rss, ls_status = reap(ls, 30)
+
+        ff = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", src, "-c", "copy", "-t", str(seconds),
+                               "-f", "flv", f"rtmp://127.0.0.1:{port}/live/ff"],
+                              stdout=subprocess.DEVNULL, stderr=open(f"{work}/ffmpeg.err", "w"))
+        ff_cpu, ff_rss, ff_status = reap(ff, seconds + 30)
+
+        ls_bytes, ff_bytes = flv_size(f"{work}/rec", "ls"), flv_size(f"{work}/rec", "ff")
+        print(f"publish time per run: {seconds} s, 1080p30 H.264 ~4 Mbit/s + AAC 48 kHz stereo")
+        print(f"live_streamer : cpu {ls_cpu:7.2f} s  peak RSS {ls_rss / 1024:7.1f} MiB  "
+              f"received {ls_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ls_status)}")
+        print(f"ffmpeg tool   : cpu {ff_cpu:7.2f} s  peak RSS {ff_rss / 1024:7.1f} MiB  "
+              f"received {ff_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ff_status)}")
+        print(f"ratio live_streamer/ffmpeg: cpu {ls_cpu / ff_cpu:.2f}x (target <= 0.5)  "
+              f"peak RSS {ls_rss / ff_rss:.2f}x (target <= 0.5)")
+        print(f"work directory: {work}")
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+if __name__ == "__main__":
+    main()

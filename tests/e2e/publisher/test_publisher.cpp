@@ -1,0 +1,342 @@
+// live_streamer (and the publish driver) as whole processes, publishing the
+// fixture streams replayed by rtos_sim to a real nginx RTMP server. Each test
+// runs in a network namespace of its own: a private loopback, so the camera
+// control simulator's fixed port and the server's ports never meet another
+// test's.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "rtmp_server.h"
+#include "test_support.h"
+
+namespace {
+
+const char* kKey = "e2ekey9876";
+
+std::string fixture(const std::string& name) { return kt::build_path("fixtures/" + name); }
+
+int count_of(const std::vector<int>& codes, int code) {
+    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
+}
+
+// Access units of an Annex B stream with access unit delimiters, and the
+// position of the first IDR among them.
+struct H264Count {
+    int frames = 0;
+    int before_idr = -1;
+};
+H264Count count_h264(const std::string& data) {
+    H264Count c;
+    for (size_t i = 0; i + 4 < data.size(); ++i) {
+        if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+        int type = data[i + 3] & 0x1F;
+        if (type == 9) ++c.frames;
+        if (type == 5 && c.before_idr < 0) c.before_idr = c.frames - 1;
+        i += 2;
+    }
+    return c;
+}
+
+int count_adts(const std::string& data) {
+    int n = 0;
+    for (size_t i = 0; i + 7 <= data.size();) {
+        auto b = [&](size_t k) { return static_cast<unsigned char>(data[i + k]); };
+        if (b(0) != 0xFF || (b(1) & 0xF0) != 0xF0) break;
+        size_t len = ((b(3) & 0x03) << 11) | (b(4) << 3) | (b(5) >> 5);
+        if (len < 7) break;
+        ++n;
+        i += len;
+    }
+    return n;
+}
+
+class Publisher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KT_REQUIRE_SD0();
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root for a network namespace";
+        ASSERT_EQ(kt::run({"ip", "link", "set", "lo", "up"}), 0);
+        dir_ = kt::make_temp_dir("publisher");
+        for (const char* f : {"video_640x360_30.h264", "video_1920x1080_30.h264", "audio_48k_stereo.aac"})
+            ASSERT_TRUE(kt::file_exists(fixture(f))) << "missing fixture " << f << " (build target 'fixtures')";
+        unlink("/tmp/SD0/rtmp_live_0.log");
+    }
+    void TearDown() override {
+        streamer_.stop(3000);
+        camera_.stop(1000);
+    }
+
+    bool start_server(int port = 0) { return server_.start(dir_ + "/nginx", port); }
+    // rtos_sim replaying `video` and `audio`; `extra` adds options (--fast, --loop).
+    void start_peers(const std::string& video, const std::string& audio, std::vector<std::string> extra = {}) {
+        std::vector<std::string> opts = {"--video", fixture(video), "--audio", fixture(audio)};
+        opts.insert(opts.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(sim_.start(dir_, opts));
+        camera_ = kt::spawn({kt::build_path("sim/camera_ctl/camera_ctl_sim")}, dir_, "camera_ctl_sim");
+        ASSERT_TRUE(kt::wait_until([] { return port_open(); }, 5000))
+            << "camera_ctl_sim did not listen";
+    }
+    static bool port_open() {
+        std::string out;
+        kt::run({"ss", "-Hltn", "sport = :7878"}, &out);
+        return !out.empty();
+    }
+    void start_streamer(const std::string& url) {
+        streamer_ = kt::spawn({kt::build_path("streamer/live_streamer"), url, "start"}, dir_, "live_streamer",
+                              {sim_.env()});
+    }
+    void start_driver(const std::string& url, const std::string& mode) {
+        streamer_ = kt::spawn({kt::build_path("tests/e2e/publisher/publish_driver"), url, mode}, dir_,
+                              "publish_driver", {sim_.env()});
+    }
+    static std::string run_log() { return kt::read_file("/tmp/SD0/rtmp_live_0.log"); }
+    bool wait_log(const std::string& text, int timeout_ms, size_t times = 1) {
+        return kt::wait_until(
+            [&] {
+                std::string log = run_log();
+                size_t n = 0;
+                for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+                return n >= times;
+            },
+            timeout_ms);
+    }
+    bool wait_code(int code, int timeout_ms, int times = 1) {
+        return kt::wait_until([&] { return count_of(sim_.codes(), code) >= times; }, timeout_ms);
+    }
+    void stop_streamer_ok() {
+        streamer_.signal(SIGTERM);
+        ASSERT_TRUE(streamer_.wait(10000)) << run_log();
+        EXPECT_EQ(streamer_.exit_code(), 0) << run_log() << streamer_.err();
+    }
+    // The stream key never shows in the run log or on the console.
+    void expect_key_hidden() {
+        EXPECT_EQ(run_log().find(kKey), std::string::npos);
+        EXPECT_EQ(streamer_.err().find(kKey), std::string::npos) << streamer_.err();
+        EXPECT_EQ(streamer_.out().find(kKey), std::string::npos);
+    }
+    // Per stream: timestamps never go back.
+    static void expect_monotonic(const kt::Probe& p) {
+        for (const auto& st : p.streams) {
+            long long prev = -1;
+            for (const auto& pk : p.packets_of(st.index)) {
+                EXPECT_GE(pk.dts_ms, prev) << st.codec_type;
+                prev = pk.dts_ms;
+            }
+        }
+    }
+    kt::Probe probe_last() {
+        auto recs = server_.recordings(kKey);
+        if (recs.empty()) return {};
+        return kt::probe(recs.back());
+    }
+
+    std::string dir_;
+    kt::RtmpServer server_;
+    kt::RtosSim sim_;
+    kt::Proc camera_;
+    kt::Proc streamer_;
+};
+
+TEST_F(Publisher, PublishesUntilStopWithMatchingStreamsAndSync) {
+    ASSERT_TRUE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_1920x1080_30.h264", "audio_48k_stereo.aac"));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(4);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 6), 0);
+    EXPECT_EQ(count_of(codes, 39), 0);
+    std::string log = run_log();
+    EXPECT_NE(log.find("===============KivoRtmp Running================\n\r"), std::string::npos);
+    EXPECT_NE(log.find("KivoRtmp_release leave\n"), std::string::npos);
+    expect_key_hidden();
+
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream* v = p.first("video");
+    const kt::ProbeStream* a = p.first("audio");
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(v->codec_name, "h264");
+    EXPECT_EQ(v->width, 1920);
+    EXPECT_EQ(v->height, 1080);
+    EXPECT_EQ(a->codec_name, "aac");
+    EXPECT_EQ(a->sample_rate, 48000);
+    EXPECT_EQ(a->channels, 2);
+    auto vp = p.packets_of(v->index), ap = p.packets_of(a->index);
+    ASSERT_GT(vp.size(), 60u);  // about 4 s at 30 fps
+    ASSERT_GT(ap.size(), 100u);
+    EXPECT_TRUE(vp.front().key) << "the stream starts at an IDR frame";
+    expect_monotonic(p);
+    EXPECT_LE(std::llabs(vp.front().pts_ms - ap.front().pts_ms), 100);
+    EXPECT_LE(std::llabs(vp.back().pts_ms - ap.back().pts_ms), 100);
+}
+
+TEST_F(Publisher, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
+    ASSERT_TRUE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--fast"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(streamer_.wait(60000)) << run_log();
+    EXPECT_EQ(streamer_.exit_code(), 0) << run_log();
+    server_.stop();
+    std::string log = run_log();
+    EXPECT_NE(log.find("EOS\n"), std::string::npos);
+    EXPECT_EQ(log.find("wait rtmp retry stop sig!"), std::string::npos);
+    EXPECT_EQ(count_of(sim_.codes(), 5), 1);
+
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream* v = p.first("video");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->width, 640);
+    EXPECT_EQ(v->height, 360);
+    H264Count sent = count_h264(kt::read_file(fixture("video_640x360_30.h264")));
+    ASSERT_EQ(sent.before_idr, 0);
+    int got = static_cast<int>(p.packets_of(v->index).size());
+    // Everything but what the reorder queue held when the stream ended (and
+    // the muxer's interleaving slot) reached the server.
+    EXPECT_LE(got, sent.frames);
+    EXPECT_GE(got, sent.frames - sent.before_idr - 12) << "sent " << sent.frames;
+    expect_monotonic(p);
+}
+
+TEST_F(Publisher, SilenceModeSendsTheSilentFrameWithTheEncoderTimestamps) {
+    ASSERT_TRUE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_driver(server_.url(kKey), "silence");
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(3);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream* a = p.first("audio");
+    ASSERT_TRUE(a);
+    auto ap = p.packets_of(a->index);
+    ASSERT_GT(ap.size(), 50u);
+    for (const auto& pk : ap) EXPECT_EQ(pk.size, 334) << "at " << pk.pts_ms;
+    // 1024 samples at 48 kHz: the encoder's audio timestamps, not a new clock.
+    long long span = ap.back().pts_ms - ap.front().pts_ms;
+    EXPECT_NEAR(static_cast<double>(span) / (ap.size() - 1), 1024000.0 / 48000, 1.0);
+}
+
+TEST_F(Publisher, StreamAlreadyPublishingIsReportedAndTheStreamerWaits) {
+    ASSERT_TRUE(start_server());
+    // Another publisher holds the stream name.
+    kt::Proc other = kt::spawn({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
+                                fixture("video_640x360_30.h264"), "-c", "copy", "-f", "flv", server_.url(kKey)},
+                               dir_, "ffmpeg");
+    ASSERT_TRUE(kt::wait_until([&] { return !server_.recordings(kKey).empty(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(144, 20000)) << run_log();
+    ASSERT_TRUE(wait_log("wait rtmp retry stop sig!\n", 5000, 2)) << run_log();
+    std::string log = run_log();
+    EXPECT_NE(log.find("Other camera already live\r\n"), std::string::npos);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 144), 1);
+    // rtmp_status 1: no failure report, no reconnection.
+    EXPECT_EQ(count_of(codes, 6), 0);
+    EXPECT_EQ(count_of(codes, 39), 0);
+    EXPECT_EQ(count_of(codes, 5), 0);
+    expect_key_hidden();
+    other.stop(1000);
+}
+
+TEST_F(Publisher, ServerDownAtStartIsRetriedEverySecondUntilItComes) {
+    int port = kt::free_tcp_port();
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + kKey;
+    start_streamer(url);
+    ASSERT_TRUE(wait_code(39, 20000)) << run_log();
+    ASSERT_TRUE(wait_log("Could not open output file", 6000, 4)) << run_log();
+    EXPECT_EQ(count_of(sim_.codes(), 5), 0);
+    ASSERT_TRUE(start_server(port));
+    ASSERT_TRUE(wait_code(5, 5000)) << run_log();
+    EXPECT_NE(run_log().find("===============KivoRtmp Running================\n\r"), std::string::npos);
+    sleep(2);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 39), 1);
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 113), 0);
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p.first("video"));
+    EXPECT_GT(p.packets_of(p.first("video")->index).size(), 20u);
+    expect_key_hidden();
+}
+
+TEST_F(Publisher, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
+    int port = kt::free_tcp_port();
+    ASSERT_TRUE(start_server(port));
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(2);
+    server_.kill_hard();
+    ASSERT_TRUE(wait_log("Error muxing packet", 10000)) << run_log();
+    ASSERT_TRUE(wait_code(39, 5000)) << run_log();
+    sleep(1);  // a new recording gets a new name (it carries the time in seconds)
+    ASSERT_TRUE(start_server(port));
+    ASSERT_TRUE(wait_code(113, 10000)) << run_log();
+    sleep(2);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    EXPECT_NE(run_log().find("=============>reconnect ok\r\n"), std::string::npos);
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 113), 1);
+    auto recs = server_.recordings(kKey);
+    ASSERT_GE(recs.size(), 2u);
+    kt::Probe p = kt::probe(recs.back());
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p.first("video") && p.first("audio"));
+    auto vp = p.packets_of(p.first("video")->index);
+    ASSERT_GT(vp.size(), 20u);
+    // The timeline goes on from where the first connection left it.
+    kt::Probe first = kt::probe(recs.front());
+    if (first.ok && first.first("video")) {
+        auto fv = first.packets_of(first.first("video")->index);
+        if (!fv.empty()) EXPECT_GT(vp.front().pts_ms, fv.front().pts_ms);
+    }
+    expect_monotonic(p);
+}
+
+TEST_F(Publisher, StopDuringReconnectionEndsTheRunAtOnce) {
+    int port = kt::free_tcp_port();
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_streamer("rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + kKey);
+    ASSERT_TRUE(wait_code(39, 20000)) << run_log();
+    ASSERT_TRUE(wait_log("Could not open output file", 5000, 2));
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    std::string log = run_log();
+    EXPECT_NE(log.find("@1 user end rtmp live, quit, ret=-2\r\n"), std::string::npos) << log;
+    EXPECT_EQ(count_of(sim_.codes(), 6), 0);
+    EXPECT_EQ(count_of(sim_.codes(), 5), 0);
+}
+
+TEST_F(Publisher, OverlongUrlIsRefusedNotCut) {
+    ASSERT_TRUE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    std::string url = server_.url(kKey) + std::string(4096, 'x');
+    start_streamer(url);
+    ASSERT_TRUE(wait_log("wait rtmp retry stop sig!\n", 20000)) << run_log();
+    EXPECT_NE(run_log().find("RTMP URL refused: too long"), std::string::npos) << run_log();
+    EXPECT_TRUE(server_.recordings(kKey).empty());
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// Publisher pieces that need no encoder: the silence frame, which stream a
+// frame goes to, the I/O interrupt callback's thresholds (codes checked at a
+// real rtos_sim), and the guards of an uninitialised publisher.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "camera_link/netstatus.h"
+#include "kivo_rtmp.h"
+#include "kivo_rtmp_internal.h"
+#include "kivo_stream.h"
+#include "live_log.h"
+#include "live_streamer.h"
+#include "rtos_notify.h"
+#include "test_support.h"
+
+namespace {
+
+struct CtxDeleter {
+    void operator()(AVFormatContext* c) const { avformat_free_context(c); }
+};
+using Ctx = std::unique_ptr<AVFormatContext, CtxDeleter>;
+
+Ctx context_of(std::initializer_list<std::pair<AVMediaType, AVCodecID>> streams) {
+    Ctx c(avformat_alloc_context());
+    for (const auto& s : streams) {
+        AVStream* st = avformat_new_stream(c.get(), nullptr);
+        st->codecpar->codec_type = s.first;
+        st->codecpar->codec_id = s.second;
+    }
+    return c;
+}
+
+std::string run_log() { return kt::read_file("/tmp/SD0/rtmp_live_0.log"); }
+
+TEST(KivoRtmp, SilentFrameIsThe334ByteSilenceFrame) {
+    uint8_t buf[SILENT_FRAME_SIZE + 1];
+    memset(buf, 0xAA, sizeof(buf));
+    rtmp_fill_silent_frame(buf);
+    std::map<int, uint8_t> set = {{0, 0x01},   {1, 0x48},   {2, 0x20},   {3, 0x06},   {4, 0xFF},
+                                  {5, 0xF0},   {274, 0x0D}, {275, 0xE5}, {276, 0x60}, {333, 0x1C}};
+    for (int i = 0; i < SILENT_FRAME_SIZE; ++i) EXPECT_EQ(buf[i], set.count(i) ? set[i] : 0) << "byte " << i;
+    EXPECT_EQ(buf[SILENT_FRAME_SIZE], 0xAA) << "written past its end";
+}
+
+TEST(KivoRtmp, FramesGoOnlyToAStreamOfTheirOwnMedia) {
+    Ctx av = context_of({{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}, {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}});
+    Ctx audio_only = context_of({{AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}});
+    Ctx video_only = context_of({{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}});
+    Ctx other = context_of({{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_MJPEG}, {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_PCM_S16LE}});
+    struct Case {
+        AVFormatContext* ctx;
+        uint32_t type;
+        int stream;
+        bool key;
+    } cases[] = {
+        {av.get(), 1, 0, true},          {av.get(), 2, 0, true},          {av.get(), 3, 0, false},
+        {av.get(), 4, 0, false},         {av.get(), 8, 1, true},          {av.get(), 5, -1, false},
+        {av.get(), 255, -1, false},      {av.get(), 0, -1, false},        {audio_only.get(), 1, -1, true},
+        {audio_only.get(), 4, -1, false}, {video_only.get(), 8, -1, true}, {other.get(), 1, -1, true},
+        {other.get(), 8, -1, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rtmp_pick_stream(c.ctx, c.type), c.stream) << "type " << c.type;
+        EXPECT_EQ(rtmp_is_key_type(c.type), c.key) << "type " << c.type;
+    }
+}
+
+class Interrupt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KT_REQUIRE_SD0();
+        dir_ = kt::make_temp_dir("interrupt");
+        ASSERT_TRUE(sim_.start(dir_));
+        setenv("KIVO_RTOS_SOCKET", sim_.socket().c_str(), 1);
+        ASSERT_EQ(rtos_notify_init(), 0);
+        live_log_open();
+    }
+    void TearDown() override {
+        rtos_notify_release();
+        live_log_close();
+        rtmp_send_state().send_in_progress = 0;
+    }
+    // A write that began `age_ms` ago.
+    static int check(int64_t age_ms, std::atomic<int>* stop = nullptr) {
+        static std::atomic<int> no_stop{0};
+        auto& s = rtmp_send_state();
+        s.send_in_progress = 1;
+        s.send_start_ms = now_ms() - age_ms;
+        return rtmp_interrupt_cb(stop ? stop : &no_stop);
+    }
+    std::string dir_;
+    kt::RtosSim sim_;
+};
+
+TEST_F(Interrupt, SlowSendReportsThenRecoversThenChecksNetworkThenAbortsOnce) {
+    auto& s = rtmp_send_state();
+    s.send_in_progress = 0;
+    EXPECT_EQ(rtmp_interrupt_cb(&stop_requested), 0) << "no write running";
+
+    EXPECT_EQ(check(1000), 0);
+    EXPECT_EQ(check(5000), 0) << "5000 ms is not over 5000";
+    EXPECT_EQ(check(6000), 0);
+    EXPECT_EQ(check(7000), 0) << "code 40 only once";
+    EXPECT_EQ(check(2500), 0) << "not yet under 2000 ms";
+    EXPECT_EQ(check(100), 0);
+    EXPECT_EQ(check(100), 0) << "code 41 only once";
+    EXPECT_EQ(net_check_requested.load(), 0);
+
+    EXPECT_EQ(check(12000), 0);
+    EXPECT_EQ(net_check_requested.load(), 1);
+    EXPECT_EQ(check(13000), 0);
+
+    s.send_block_reported = 0;  // the mux loop clears it before each write
+    EXPECT_EQ(check(21000), -1) << "a write over 20 s is aborted";
+    EXPECT_EQ(check(22000), 0) << "only once per write";
+
+    ASSERT_TRUE(kt::wait_until([&] { return sim_.codes().size() >= 3; }, 3000));
+    EXPECT_EQ(sim_.codes(), (std::vector<int>{40, 41, 40}));
+    std::string log = run_log();
+    size_t first = log.find("======>We Start to Check Network3!\n");
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("======>We Start to Check Network3!\n", first + 1), std::string::npos) << "logged once";
+    EXPECT_NE(log.find("pkt snd block !!!, netstatus=0\r\n"), std::string::npos);
+    net_check_requested = 0;
+}
+
+TEST_F(Interrupt, StopRequestAbortsAnyBlockingCall) {
+    std::atomic<int> stop{1};
+    rtmp_send_state().send_in_progress = 0;
+    EXPECT_EQ(rtmp_interrupt_cb(&stop), -1);
+    EXPECT_EQ(check(10, &stop), -1);
+    EXPECT_NE(run_log().find("Callback interrupt!flag:1\n"), std::string::npos);
+}
+
+TEST(KivoRtmpGuards, UninitialisedPublisherRefusesToRunAndLabelsZero) {
+    KT_REQUIRE_SD0();
+    live_log_open();
+    EXPECT_EQ(rtmpRun("rtmp://127.0.0.1:1/live/k", 0), -1);
+    std::string log = run_log();
+    EXPECT_NE(log.find("rtmpRun entry\nKivoRtmp is not inited. Abort.\nrtmpRun leave\n"), std::string::npos) << log;
+    EXPECT_EQ(rtmp_status, RTMP_STATUS_NONE);
+    char label[16];
+    EXPECT_EQ(rtmp_format_label(label, sizeof(label)), 2);
+    EXPECT_STREQ(label, "0p");
+    live_log_close();
+}
+
+}  // namespace
