@@ -1,0 +1,558 @@
+// Encoder replay: plays recorded H.264 and AAC streams into encoder FIFOs the
+// way the camera's encoder does. Each track has a ring in shared memory (a
+// memfd the library maps read-only); an entry points into it and the bytes
+// are freed only when the consumer removes the entry. In real time a full
+// ring drops frames (video then waits for the next IDR frame); with --fast the
+// encoder waits for the consumer instead.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "encoder_parse.h"
+#include "netfifo_wire.h"
+#include "sim_core.h"
+
+namespace rtos_sim {
+namespace {
+
+namespace nw = netfifo_wire;
+
+constexpr uint32_t kEventEos = 0x04000001;
+constexpr uint32_t kCmdStart = 1, kCmdStop = 2, kCmdSwitch = 3;
+constexpr int64_t kFastGraceMs = 500;  // fast mode: wait this long for every track's FIFO
+
+struct QueuedEntry {
+    uint32_t fifo;
+    uint64_t start;  // free-running ring position
+    uint32_t len;
+    bool removed;
+};
+
+struct Ring {
+    int fd = -1;
+    uint8_t* base = nullptr;
+    uint32_t size = 0;
+    uint64_t wr = 0;
+    std::deque<QueuedEntry> queued;  // write order
+
+    uint64_t rd() const { return queued.empty() ? wr : queued.front().start; }
+    uint32_t free_bytes() const { return size - static_cast<uint32_t>(wr - rd()); }
+};
+
+struct Fifo {
+    uint32_t id;
+    int track;
+    int client;
+    uint32_t queue_len;
+    uint32_t queued = 0;
+};
+
+struct Track {
+    uint32_t kind = 0;  // 1 video, 2 audio
+    std::vector<EncodedFrame> frames;
+    size_t next = 0;
+    uint64_t n = 0;  // frames produced since start-up (pts clock)
+    Ring ring;
+    uint32_t fifo = 0;  // live FIFO of the current session, 0 none
+    bool need_key = false;
+    bool ended = false;
+    uint32_t seq = 0;
+    uint64_t sent = 0, dropped = 0;
+};
+
+struct Client {
+    ConnPtr rpc, ev;
+};
+
+class EncoderReplay : public Module {
+public:
+    const char* name() const override { return "encoder"; }
+    std::string usage() const override {
+        return "  --video FILE      H.264 Annex B stream the video encoder replays\n"
+               "  --audio FILE      AAC (ADTS) stream the audio encoder replays\n"
+               "  --fps N           video frame rate (default 30)\n"
+               "  --timescale N     video pts units per second (default 90000)\n"
+               "  --ring-size N     bytes of each encoder ring (default 4194304)\n"
+               "  --loop            restart the streams at their end instead of ending\n"
+               "  --fast            as fast as the consumer removes entries (default real time)\n"
+               "  --idle            no encoder stream until `ctl start`\n";
+    }
+    std::string ctl_usage() const override {
+        return "  start|stop|switch send that encoder command (start also starts the encoder)\n"
+               "  eos               end both encoder streams (FIFO end-of-stream events)\n"
+               "  encoder           encoder state as one JSON line\n";
+    }
+
+    int parse_option(int argc, char** argv, int i) override {
+        std::string o = argv[i];
+        auto value = [&](std::string& dst) {
+            if (i + 1 >= argc) return -1;
+            dst = argv[i + 1];
+            return 2;
+        };
+        auto number = [&](uint32_t& dst) {
+            if (i + 1 >= argc) return -1;
+            char* end = nullptr;
+            unsigned long v = std::strtoul(argv[i + 1], &end, 0);
+            if (!end || *end || v > 0xFFFFFFFFul) return -1;
+            dst = static_cast<uint32_t>(v);
+            return 2;
+        };
+        if (o == "--video") return value(video_path_);
+        if (o == "--audio") return value(audio_path_);
+        if (o == "--fps") return number(fps_) == 2 && fps_ > 0 ? 2 : -1;
+        if (o == "--timescale") return number(timescale_);
+        if (o == "--ring-size") return number(ring_size_) == 2 && ring_size_ >= 4096 ? 2 : -1;
+        if (o == "--loop") return loop_ = true, 1;
+        if (o == "--fast") return fast_ = true, 1;
+        if (o == "--idle") return idle_ = true, 1;
+        return 0;
+    }
+
+    bool start() override {
+        std::string err;
+        if (!video_path_.empty()) {
+            Track t;
+            t.kind = 1;
+            if (!load_h264(video_path_, t.frames, vinfo_, err)) return say("encoder: %s", err.c_str()), false;
+            tracks_.push_back(std::move(t));
+        }
+        if (!audio_path_.empty()) {
+            Track t;
+            t.kind = 2;
+            if (!load_adts(audio_path_, t.frames, ainfo_, err)) return say("encoder: %s", err.c_str()), false;
+            tracks_.push_back(std::move(t));
+        }
+        for (Track& t : tracks_) {
+            t.ring.size = ring_size_;
+            t.ring.fd = memfd_create(t.kind == 1 ? "video_ring" : "audio_ring", MFD_CLOEXEC);
+            if (t.ring.fd < 0 || ftruncate(t.ring.fd, ring_size_) != 0) return say("encoder: no ring memory"), false;
+            void* p = mmap(nullptr, ring_size_, PROT_READ | PROT_WRITE, MAP_SHARED, t.ring.fd, 0);
+            if (p == MAP_FAILED) return say("encoder: cannot map ring"), false;
+            t.ring.base = static_cast<uint8_t*>(p);
+            say("encoder: %s %s, %zu frames", t.kind == 1 ? "video" : "audio",
+                t.kind == 1 ? video_path_.c_str() : audio_path_.c_str(), t.frames.size());
+        }
+        if (!tracks_.empty()) {
+            say("encoder: %ux%u, audio %u Hz %u ch, %s, %s", vinfo_.width, vinfo_.height,
+                ainfo_.sample_rate, ainfo_.channels, fast_ ? "fast" : "real time",
+                idle_ ? "idle" : "running");
+            running_ = !idle_;
+            session_ = 1;
+            start_ms_ = now_ms();
+            thread_ = std::thread([this] { produce(); });
+        }
+        return true;
+    }
+
+    void stop() override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool handles(uint32_t type) const override {
+        return type >= simwire::MSG_NETFIFO_BASE && type < simwire::MSG_NETFIFO_BASE + 0x100;
+    }
+
+    bool on_message(const ConnPtr& c, simwire::Message& m) override {
+        using simwire::get_u32;
+        std::unique_lock<std::mutex> lk(mu_);
+        switch (m.type) {
+        case nw::HELLO:
+            clients_[c->id()].rpc = c;
+            return c->send_result(c->id());
+        case nw::ATTACH: {
+            auto it = clients_.find(static_cast<int>(get_u32(m.body, 0)));
+            if (it == clients_.end()) return false;
+            it->second.ev = c;
+            ev_owner_[c->id()] = it->first;
+            return true;
+        }
+        case nw::STREAM_IDS: {
+            std::vector<uint8_t> p;
+            bool live = running_ && !tracks_.empty();
+            simwire::put_u32(p, live ? 1 : 0);
+            for (int i = 0; i < 16; i++) simwire::put_u32(p, live && i == 0 ? session_ : 0);
+            return c->send_result(0, p);
+        }
+        case nw::MEDIA_INFO:
+            return media_info(c, get_u32(m.body, 0));
+        case nw::RING: {
+            uint32_t r = get_u32(m.body, 0);
+            if (r >= tracks_.size()) return c->send_result(-1);
+            std::vector<uint8_t> b;
+            simwire::put_u32(b, 0);
+            simwire::put_u32(b, tracks_[r].ring.size);
+            return c->send(simwire::MSG_RESULT, b, tracks_[r].ring.fd);
+        }
+        case nw::CREATE:
+            return c->send_result(create(c, get_u32(m.body, 0), get_u32(m.body, 4), get_u32(m.body, 8)));
+        case nw::DELETE:
+            return c->send_result(delete_fifo(get_u32(m.body, 0), "deleted"));
+        case nw::REMOVE:
+            remove(get_u32(m.body, 0), get_u32(m.body, 4));
+            return true;
+        case nw::STATUS: {
+            int32_t s = static_cast<int32_t>(get_u32(m.body, 0));
+            statuses_.push_back(s);
+            say("encoder: status %d reported", s);
+            return c->send_result(0);
+        }
+        case nw::PLAYBACK:
+            return playback(c, m.body);
+        default:
+            return false;
+        }
+    }
+
+    void on_disconnect(const ConnPtr& c) override {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto ev = ev_owner_.find(c->id());
+        if (ev != ev_owner_.end()) {
+            auto it = clients_.find(ev->second);
+            if (it != clients_.end()) it->second.ev.reset();
+            ev_owner_.erase(ev);
+        }
+        if (clients_.count(c->id())) {
+            std::vector<uint32_t> gone;
+            for (auto& kv : fifos_)
+                if (kv.second.client == c->id()) gone.push_back(kv.first);
+            for (uint32_t f : gone) delete_fifo(f, "closed with its client");
+            clients_.erase(c->id());
+        }
+    }
+
+    bool on_ctl(const std::vector<std::string>& args, int& status, std::string& out) override {
+        const std::string& v = args[0];
+        if (v != "start" && v != "stop" && v != "switch" && v != "eos" && v != "encoder") return false;
+        std::lock_guard<std::mutex> lk(mu_);
+        status = 0;
+        if (tracks_.empty() && v != "encoder") {
+            status = 1;
+            out = "no encoder stream configured (--video/--audio)\n";
+            return true;
+        }
+        if (v == "start") {
+            if (!running_) {
+                running_ = true;
+                session_++;
+                begin_session();
+            }
+            send_cmd(kCmdStart);
+            out = "encoder started, session " + std::to_string(session_) + "\n";
+        } else if (v == "stop") {
+            running_ = false;
+            send_cmd(kCmdStop);
+            out = "encoder stopped\n";
+        } else if (v == "switch") {
+            session_++;
+            for (Track& t : tracks_) t.fifo = 0;  // old FIFOs get nothing more
+            begin_session();
+            send_cmd(kCmdSwitch);
+            out = "encoder session switched to " + std::to_string(session_) + "\n";
+        } else if (v == "eos") {
+            for (Track& t : tracks_) end_track(t);
+            out = "encoder streams ended\n";
+        } else {
+            out = state_json() + "\n";
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+private:
+    // ---- requests (mu_ held) ----
+
+    bool media_info(const ConnPtr& c, uint32_t id) {
+        if (tracks_.empty() || id != session_) return c->send_result(-1);
+        std::vector<uint8_t> p;
+        simwire::put_u32(p, static_cast<uint32_t>(tracks_.size()));
+        for (size_t i = 0; i < tracks_.size(); i++) {
+            const Track& t = tracks_[i];
+            uint32_t w[nw::TW_COUNT] = {};
+            w[nw::TW_TYPE] = t.kind;
+            w[nw::TW_HCODEC] = running_ ? hcodec(i) : 0;
+            w[nw::TW_RING] = static_cast<uint32_t>(i);
+            w[nw::TW_RING_SIZE] = t.ring.size;
+            if (t.kind == 1) {
+                w[nw::TW_MEDIA_OR_FORMAT] = 1;  // H.264
+                w[nw::TW_TIMESCALE] = timescale_;
+                w[nw::TW_TIME_PER_FRAME] = timescale_ / fps_;
+                w[nw::TW_WIDTH] = vinfo_.width;
+                w[nw::TW_HEIGHT] = vinfo_.height;
+            } else {
+                w[nw::TW_MEDIA_OR_FORMAT] = 1;  // AAC
+                w[nw::TW_SAMPLE_RATE] = ainfo_.sample_rate;
+                w[nw::TW_CHANNELS] = ainfo_.channels;
+                w[nw::TW_BITS] = 16;
+            }
+            for (uint32_t x : w) simwire::put_u32(p, x);
+        }
+        return c->send_result(0, p);
+    }
+
+    uint32_t hcodec(size_t track) const { return session_ << 8 | static_cast<uint32_t>(track + 1); }
+
+    int32_t create(const ConnPtr& c, uint32_t hc, uint32_t queue_len, uint32_t init_word) {
+        if (!clients_.count(c->id()) || init_word != static_cast<uint32_t>(c->id())) {
+            say("encoder: create refused: init word %u is not this client's", init_word);
+            return -1;
+        }
+        for (size_t i = 0; i < tracks_.size(); i++) {
+            if (!running_ || hc != hcodec(i)) continue;
+            Track& t = tracks_[i];
+            if (t.fifo) {
+                say("encoder: create refused: %s already has FIFO %u", kind_name(t), t.fifo);
+                return -1;
+            }
+            uint32_t id = next_fifo_++;
+            fifos_[id] = Fifo{id, static_cast<int>(i), c->id(), queue_len ? queue_len : 256};
+            t.fifo = id;
+            if (first_fifo_ms_ == 0) first_fifo_ms_ = now_ms();
+            say("encoder: FIFO %u created for %s", id, kind_name(t));
+            cv_.notify_all();
+            return static_cast<int32_t>(id);
+        }
+        say("encoder: create refused: hCodec 0x%x is not a running encoder", hc);
+        return -1;
+    }
+
+    int32_t delete_fifo(uint32_t id, const char* how) {
+        auto it = fifos_.find(id);
+        if (it == fifos_.end()) return -1;
+        Track& t = tracks_[it->second.track];
+        for (QueuedEntry& e : t.ring.queued)
+            if (e.fifo == id) e.removed = true;
+        trim(t.ring);
+        if (t.fifo == id) t.fifo = 0;
+        fifos_.erase(it);
+        say("encoder: FIFO %u %s", id, how);
+        cv_.notify_all();
+        return 0;
+    }
+
+    void remove(uint32_t id, uint32_t count) {
+        auto it = fifos_.find(id);
+        if (it == fifos_.end()) return;
+        Ring& r = tracks_[it->second.track].ring;
+        for (QueuedEntry& e : r.queued) {
+            if (count == 0) break;
+            if (e.fifo == id && !e.removed) {
+                e.removed = true;
+                it->second.queued--;
+                count--;
+            }
+        }
+        trim(r);
+        cv_.notify_all();
+    }
+
+    static void trim(Ring& r) {
+        while (!r.queued.empty() && r.queued.front().removed) r.queued.pop_front();
+    }
+
+    bool playback(const ConnPtr& c, const std::vector<uint8_t>& body) {
+        if (body.size() != 132) return false;
+        uint32_t cmd = simwire::get_u32(body, 0), value = simwire::get_u32(body, 4);
+        std::vector<uint8_t> reply(132, 0);
+        int32_t word0 = -1;  // no playback on this encoder
+        if (cmd == 12 || cmd == 15) {
+            word0 = 0;
+            playback_log_ += (playback_log_.empty() ? "" : ",") + std::to_string(cmd) + ":" +
+                             std::to_string(value);
+            say("encoder: live %s request %u", cmd == 12 ? "bit-rate" : "bandwidth", value);
+        } else {
+            say("encoder: playback command %u not supported", cmd);
+        }
+        std::memcpy(reply.data(), &word0, 4);
+        return c->send_result(0, reply);
+    }
+
+    // ---- encoder (mu_ held) ----
+
+    static const char* kind_name(const Track& t) { return t.kind == 1 ? "video" : "audio"; }
+
+    void begin_session() {
+        first_fifo_ms_ = 0;
+        for (Track& t : tracks_) t.need_key = t.kind == 1;
+        start_ms_ = now_ms() - static_cast<int64_t>(next_time() * 1000);
+    }
+
+    void send_cmd(uint32_t cmd) {
+        std::vector<uint8_t> b;
+        simwire::put_u32(b, cmd);
+        for (auto& kv : clients_)
+            if (kv.second.ev) kv.second.ev->send(nw::EV_CMD, b);
+        say("encoder: command %u sent", cmd);
+    }
+
+    void end_track(Track& t) {
+        if (t.ended) return;
+        t.ended = true;
+        auto it = fifos_.find(t.fifo);
+        if (it == fifos_.end()) return;
+        std::vector<uint8_t> b;
+        simwire::put_u32(b, t.fifo);
+        simwire::put_u32(b, kEventEos);
+        ConnPtr ev = clients_[it->second.client].ev;
+        if (ev) ev->send(nw::EV_EVENT, b);
+        say("encoder: %s stream ended", kind_name(t));
+    }
+
+    double frame_time(const Track& t) const {
+        if (t.kind == 1) return double(t.n) / fps_;
+        return double(t.n) * 1024.0 / ainfo_.sample_rate;
+    }
+
+    uint64_t frame_pts(const Track& t) const {
+        if (t.kind == 1)
+            return timescale_ ? t.n * (timescale_ / fps_) : t.n * 90000 / fps_;
+        return t.n * 1024 * 90000 / ainfo_.sample_rate;  // audio pts count 1/90000 s
+    }
+
+    Track* next_track() {
+        Track* best = nullptr;
+        for (Track& t : tracks_)
+            if (!t.ended && (!best || frame_time(t) < frame_time(*best))) best = &t;
+        return best;
+    }
+
+    double next_time() {
+        Track* t = next_track();
+        return t ? frame_time(*t) : 0;
+    }
+
+    void advance(Track& t) {
+        t.n++;
+        if (++t.next < t.frames.size()) return;
+        t.next = 0;
+        if (!loop_) end_track(t);
+    }
+
+    void produce() {
+        std::unique_lock<std::mutex> lk(mu_);
+        while (!quit_) {
+            Track* t = running_ ? next_track() : nullptr;
+            if (!t) {
+                cv_.wait(lk);
+                continue;
+            }
+            if (!fast_) {
+                int64_t due = start_ms_ + static_cast<int64_t>(frame_time(*t) * 1000);
+                int64_t wait = due - now_ms();
+                if (wait > 0) {
+                    cv_.wait_for(lk, std::chrono::milliseconds(wait));
+                    continue;
+                }
+            } else if (!fast_ready(*t)) {
+                cv_.wait_for(lk, std::chrono::milliseconds(50));
+                continue;
+            }
+            if (!emit(*t)) {  // fast mode: no room yet
+                cv_.wait_for(lk, std::chrono::milliseconds(50));
+                continue;
+            }
+            advance(*t);
+        }
+    }
+
+    // Fast mode produces once every track has its FIFO (or a grace period
+    // after the first one has passed; later frames of a track without a
+    // FIFO are discarded as nobody takes them).
+    bool fast_ready(const Track& t) {
+        if (first_fifo_ms_ == 0) return false;
+        if (t.fifo) return true;
+        for (const Track& o : tracks_)
+            if (!o.fifo && !o.ended) return now_ms() - first_fifo_ms_ >= kFastGraceMs;
+        return true;
+    }
+
+    // False only in fast mode when the frame has to wait for room.
+    bool emit(Track& t) {
+        const EncodedFrame& f = t.frames[t.next];
+        if (t.need_key && f.type != 1) return true;  // waiting for an IDR frame
+        t.need_key = false;
+        auto it = fifos_.find(t.fifo);
+        if (it == fifos_.end()) return true;  // nobody listens
+        Fifo& fifo = it->second;
+        Ring& r = t.ring;
+        uint32_t len = static_cast<uint32_t>(f.bytes.size());
+        if (r.free_bytes() < len || fifo.queued >= fifo.queue_len) {
+            if (fast_) return false;
+            t.dropped++;
+            if (t.kind == 1) t.need_key = true;
+            say("encoder: %s ring full, frame %llu dropped%s", kind_name(t),
+                static_cast<unsigned long long>(t.n), t.kind == 1 ? " (until the next IDR frame)" : "");
+            return true;
+        }
+        uint32_t off = static_cast<uint32_t>(r.wr % r.size);
+        uint32_t first = std::min(len, r.size - off);
+        std::memcpy(r.base + off, f.bytes.data(), first);
+        std::memcpy(r.base, f.bytes.data() + first, len - first);
+        r.queued.push_back({fifo.id, r.wr, len, false});
+        r.wr += len;
+        fifo.queued++;
+        std::vector<uint8_t> b;
+        simwire::put_u32(b, fifo.id);
+        simwire::put_u32(b, t.seq++);
+        simwire::put_u64(b, frame_pts(t));
+        simwire::put_u32(b, f.type);
+        simwire::put_u32(b, off);
+        simwire::put_u32(b, len);
+        ConnPtr ev = clients_[fifo.client].ev;
+        if (ev) ev->send(nw::EV_ENTRY, b);
+        t.sent++;
+        return true;
+    }
+
+    std::string state_json() const {
+        std::string s = "{\"session\":" + std::to_string(session_) +
+                        ",\"running\":" + std::to_string(running_ ? 1 : 0);
+        for (const Track& t : tracks_) {
+            std::string k = kind_name(t);
+            s += ",\"" + k + "_sent\":" + std::to_string(t.sent) + ",\"" + k +
+                 "_dropped\":" + std::to_string(t.dropped) + ",\"" + k +
+                 "_fifo\":" + std::to_string(t.fifo) + ",\"" + k +
+                 "_queued\":" + std::to_string(t.ring.queued.size());
+        }
+        std::string st;
+        for (int x : statuses_) st += (st.empty() ? "" : ",") + std::to_string(x);
+        s += ",\"statuses\":\"" + st + "\",\"playback\":\"" + playback_log_ + "\"}";
+        return s;
+    }
+
+    std::string video_path_, audio_path_;
+    uint32_t fps_ = 30, timescale_ = 90000, ring_size_ = 4u << 20;
+    bool loop_ = false, fast_ = false, idle_ = false;
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread thread_;
+    bool quit_ = false, running_ = false;
+    uint32_t session_ = 0, next_fifo_ = 1;
+    int64_t start_ms_ = 0, first_fifo_ms_ = 0;
+    VideoInfo vinfo_;
+    AudioInfo ainfo_;
+    std::vector<Track> tracks_;
+    std::map<int, Client> clients_;
+    std::map<int, int> ev_owner_;  // event connection id -> client id
+    std::map<uint32_t, Fifo> fifos_;
+    std::vector<int> statuses_;
+    std::string playback_log_;
+};
+
+EncoderReplay g_encoder;
+Registrar g_reg(&g_encoder);
+
+}  // namespace
+}  // namespace rtos_sim
