@@ -238,6 +238,8 @@ class Control(Base):
                 for s in known:
                     s["active"] = path == "/on_publish"
             return self.send_json(200 if known else 403, {})
+        if path == "/refuse":  # an on_publish target that lets nothing publish
+            return self.send_json(403, {})
         req = json.loads(body or "{}")
         with LOCK:
             if path == "/ctl/reset":

@@ -1,0 +1,272 @@
+// live_streamer in YouTube mode as a whole process: stored files, the clock
+// check (fake clock, stand-in ntpd), the set-up against the HTTPS mock, and
+// with the publisher a real nginx, rtos_sim and camera_ctl_sim. Each test has
+// its own network namespace, so nothing leaves it and port 7878 is private.
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "rtmp_server.h"
+#include "youtube_json.h"
+#include "yt_mock.h"
+
+namespace {
+
+const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
+
+class YoutubeRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KT_REQUIRE_SD0();
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root for a private network namespace";
+        ASSERT_EQ(kt::run({"/usr/sbin/ip", "link", "set", "lo", "up"}), 0);
+        dir_ = kt::make_temp_dir("yt_run");
+        kt::run({"/bin/rm", "-rf", "/tmp/SD0/MISC"});
+        yt::write_credentials();
+    }
+    void start_mock(const std::string& ingest = "rtmp://127.0.0.1:1/live") { ASSERT_TRUE(mock_.start(dir_, ingest)); }
+    kt::Proc start(std::vector<std::string> env = {}) {
+        std::vector<std::string> all = mock_.env();
+        all.insert(all.end(), env.begin(), env.end());
+        if (rtos_started_) all.push_back(rtos_.env());
+        return kt::spawn({kt::build_path("streamer/live_streamer")}, dir_, "live_streamer", all);
+    }
+    // Everything the program printed or logged must be free of the secrets.
+    void expect_no_secrets(const kt::Proc& p, const std::vector<std::string>& extra = {}) {
+        std::string log;
+        kt::run({"/bin/sh", "-c", "cat /tmp/SD0/rtmp_live_*.log 2>/dev/null"}, &log);
+        EXPECT_TRUE(yt::free_of_secrets(p.out(), extra)) << p.out();
+        EXPECT_TRUE(yt::free_of_secrets(p.err(), extra)) << p.err();
+        EXPECT_TRUE(yt::free_of_secrets(log, extra)) << log;
+    }
+    std::vector<yt::Request> requests(const std::string& method, const std::string& path_prefix) {
+        std::vector<yt::Request> out;
+        for (auto& r : yt::requests(mock_.state_text()))
+            if (r.method == method && r.path.rfind(path_prefix, 0) == 0) out.push_back(r);
+        return out;
+    }
+    // The publisher's peers: camera control server, RTOS with fixture streams, nginx.
+    bool publisher_ready() {
+        return kt::file_exists(kt::build_path("sim/camera_ctl/camera_ctl_sim")) &&
+               kt::file_exists(kt::build_path("fixtures/video_640x360_30.h264"));
+    }
+    void start_peers(const std::string& on_publish) {
+        camctl_ = kt::spawn({kt::build_path("sim/camera_ctl/camera_ctl_sim")}, dir_, "camera_ctl_sim");
+        ASSERT_TRUE(rtos_.start(dir_, {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
+                                       kt::build_path("fixtures/audio_48k_stereo.aac")}));
+        rtos_started_ = true;
+        ASSERT_TRUE(nginx_.start(dir_ + "/nginx", port_, on_publish)) << nginx_.error_log();
+    }
+    void TearDown() override {
+        if (camctl_.pid > 0 && !camctl_.exited) camctl_.stop(1000);
+    }
+
+    std::string dir_;
+    yt::Mock mock_;
+    kt::RtosSim rtos_;
+    bool rtos_started_ = false;
+    kt::Proc camctl_;
+    kt::RtmpServer nginx_;
+    int port_ = 0;
+};
+
+TEST_F(YoutubeRun, BadStoredCredentialsEndWith255) {
+    start_mock();
+    struct Case {
+        const char* file;
+        const char* text;  // nullptr: the file is missing
+        const char* message;
+    } cases[] = {
+        {"client_secret.json", nullptr, "Cannot open /tmp/SD0/MISC/client_secret.json file\n"},
+        {"client_secret.json", R"({"web":{"client_id":"a","client_secret":"b"}})", "Retrieve client secret fail\n"},
+        {"client_secret.json", "{\"installed\":", "Retrieve client secret fail\n"},
+        {"access_token.json", nullptr, "Cannot open /tmp/SD0/MISC/access_token.json file\n"},
+        {"access_token.json", R"({"access_token":"a","refresh_token":"r","token_type":"Bearer","expires_in":"1"})",
+         "Read oauth token fail\n"},
+    };
+    for (const Case& c : cases) {
+        yt::write_credentials();
+        std::string path = std::string("/tmp/SD0/MISC/") + c.file;
+        if (c.text)
+            kt::write_file(path, c.text);
+        else
+            unlink(path.c_str());
+        kt::Proc p = start();
+        ASSERT_TRUE(p.wait(10000)) << c.message;
+        EXPECT_EQ(p.exit_code(), 255) << c.message;
+        EXPECT_NE(p.err().find(c.message), std::string::npos) << c.message << p.err();
+        expect_no_secrets(p);
+    }
+    EXPECT_TRUE(yt::requests(mock_.state_text()).empty());
+}
+
+TEST_F(YoutubeRun, ClockFromMarch2015IsSetByNtpdBeforeTheApiIsUsed) {
+    start_mock();
+    // A stand-in ntpd that "sets" the clock on its second run, and a killall
+    // that only records; libfaketime gives the program its clock.
+    const std::string bin = dir_ + "/bin", clock = dir_ + "/faketime";
+    mkdir(bin.c_str(), 0755);
+    kt::write_file(clock, "@2015-03-10 12:00:00 x10\n");
+    kt::write_file(bin + "/ntpd", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/ntpd.log\n"
+                                  "[ $(wc -l < " + dir_ + "/ntpd.log) -ge 2 ] && echo '+0 x10' > " + clock + "\nexit 0\n");
+    kt::write_file(bin + "/killall", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/killall.log\n");
+    chmod((bin + "/ntpd").c_str(), 0755);
+    chmod((bin + "/killall").c_str(), 0755);
+    const std::vector<std::string> env = {
+        std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1",
+        "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+        "LIVE_STREAMER_NTP_SERVERS=n0.invalid,n1.invalid,n2.invalid,n3.invalid,n4.invalid,n5.invalid,n6.invalid,n7.invalid"};
+    kt::Proc p = start(env);
+    ASSERT_TRUE(kt::wait_until([&] { return !requests("POST", "/youtube/v3/liveBroadcasts?").empty(); }, 20000))
+        << p.out() << p.err();
+    p.stop(2000);
+    EXPECT_EQ(kt::read_file(dir_ + "/killall.log"), "ntpd\n");
+    auto calls = kt::split_lines(kt::read_file(dir_ + "/ntpd.log"));
+    ASSERT_EQ(calls.size(), 2u);
+    int first = calls[0][calls[0].size() - 9] - '0';  // "-q -p nK.invalid"
+    EXPECT_EQ(calls[1], "-q -p n" + std::to_string((first + 1) & 7) + ".invalid");
+    EXPECT_NE(p.out().find("year= 2015, month=3\nThe ntp time is not synchronized, we need to sync it now. "
+                           "Please wait...\nTry index "),
+              std::string::npos)
+        << p.out();
+    expect_no_secrets(p);
+}
+
+TEST_F(YoutubeRun, ClockNeverSetEndsAfterSevenAttempts) {
+    start_mock();
+    const std::string bin = dir_ + "/bin";
+    mkdir(bin.c_str(), 0755);
+    kt::write_file(bin + "/ntpd", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/ntpd.log\n");
+    kt::write_file(bin + "/killall", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/killall.log\n");
+    chmod((bin + "/ntpd").c_str(), 0755);
+    chmod((bin + "/killall").c_str(), 0755);
+    kt::Proc p = start({std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME=@2015-03-31 12:00:00 x10",
+                        "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"});
+    ASSERT_TRUE(p.wait(20000));
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_EQ(kt::split_lines(kt::read_file(dir_ + "/ntpd.log")).size(), 7u);
+    EXPECT_EQ(kt::read_file(dir_ + "/killall.log"), "");
+    EXPECT_NE(p.out().find("Fail to synchronize ntp time. Please make sure the device is connected to internet.\n"),
+              std::string::npos);
+    EXPECT_NE(p.err().find("Sync-up ntp time fail. Abort\n"), std::string::npos);
+    EXPECT_TRUE(yt::requests(mock_.state_text()).empty());
+}
+
+TEST_F(YoutubeRun, ThreeRefusedInsertsEndTheRunAfterCreatingTheConfiguration) {
+    start_mock();
+    ASSERT_TRUE(mock_.ctl("/ctl/fault", R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"status:500","count":3})"));
+    kt::Proc p = start();
+    ASSERT_TRUE(p.wait(20000));
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("No /tmp/SD0/MISC/broadcast.json existed, create new broadcast\n"), std::string::npos);
+    EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
+    EXPECT_EQ(requests("POST", "/youtube/v3/liveBroadcasts?part=id%2C+snippet%2C+status").size(), 3u);
+    std::string config = kt::read_file("/tmp/SD0/MISC/livestream_config.json");
+    EXPECT_NE(config.find("\"Hello YouTube streaming\""), std::string::npos) << config;
+    EXPECT_NE(p.out().find("Save livestream_config.json: " + config + "\n"), std::string::npos);
+    expect_no_secrets(p);
+}
+
+TEST_F(YoutubeRun, StoredBroadcastThatEndedIsReplacedCarryingItsId) {
+    start_mock();
+    ASSERT_TRUE(mock_.ctl("/ctl/broadcast", R"({"id":"bc-old","status":"complete"})"));
+    kt::write_file("/tmp/SD0/MISC/broadcast.json",
+                   R"({"format":"360p","ingestionType":"rtmp","streamName":"ytkey-old-secret","ingestionAddress":)"
+                   R"("rtmp://127.0.0.1:1/live","backupIngestionAddress":"b","broadcast_id":"bc-old","stream_id":"st-old"})");
+    ASSERT_TRUE(mock_.ctl("/ctl/fault", R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"status:500","count":3})"));
+    kt::Proc p = start();
+    ASSERT_TRUE(p.wait(20000));
+    EXPECT_NE(p.out().find("lifeCycleStatus = complete\n"), std::string::npos) << p.out();
+    auto inserts = requests("POST", "/youtube/v3/liveBroadcasts?");
+    ASSERT_EQ(inserts.size(), 3u);
+    EXPECT_NE(inserts[0].body.find(R"("id": "bc-old")"), std::string::npos) << inserts[0].body;
+    expect_no_secrets(p, {"ytkey-old-secret"});
+}
+
+TEST_F(YoutubeRun, FreshRunGoesLivePublishingToTheIngestServer) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
+    start_peers(mock_.control_url("/on_publish"));
+    kt::Proc p = start();
+    ASSERT_TRUE(kt::wait_until([&] { return p.out().find("Broadcast initialization done\n") != std::string::npos; },
+                               60000))
+        << p.out() << p.err();
+    ASSERT_TRUE(kt::wait_until([&] { return !requests("PUT", "/youtube/v3/liveBroadcasts").empty(); }, 10000));
+    sleep(2);
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(15000));
+    EXPECT_EQ(p.exit_code(), 0) << p.err();
+
+    std::string state = mock_.state_text();
+    EXPECT_NE(state.find(R"("bc-1": {"status": "live")"), std::string::npos) << state;
+    EXPECT_NE(p.out().find("Now we're boradcasting through https://watch.invalid/watch?v=bc-1 \n"), std::string::npos);
+    std::string record = kt::read_file("/tmp/SD0/MISC/broadcast.json");
+    JsonPtr rec(json_tokener_parse(record.c_str()));
+    ASSERT_TRUE(rec) << record;
+    EXPECT_STREQ(json_object_get_string(kivo_json_get_object_by_key(rec.get(), "broadcast_id")), "bc-1");
+    struct stat st;
+    ASSERT_EQ(stat("/tmp/SD0/MISC/broadcast.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // What nginx recorded under the stream key.
+    std::string key = json_object_get_string(kivo_json_get_object_by_key(rec.get(), "streamName"));
+    nginx_.stop();
+    auto files = nginx_.recordings(key);
+    ASSERT_FALSE(files.empty());
+    kt::Probe probe = kt::probe(files[0]);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_TRUE(probe.first("video"));
+    EXPECT_EQ(probe.first("video")->codec_name, "h264");
+    ASSERT_TRUE(probe.first("audio"));
+    EXPECT_EQ(probe.first("audio")->codec_name, "aac");
+    expect_no_secrets(p, {key});
+}
+
+TEST_F(YoutubeRun, LiveStoredBroadcastIsResumedOnTheMainThread) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    const std::string ingest = "rtmp://127.0.0.1:" + std::to_string(port_) + "/live";
+    start_mock(ingest);
+    start_peers(mock_.control_url("/on_publish"));
+    ASSERT_TRUE(mock_.ctl("/ctl/broadcast",
+                          R"({"id":"bc-9","status":"live","stream_id":"st-9","stream_name":"ytkey-resume-9"})"));
+    kt::write_file("/tmp/SD0/MISC/broadcast.json",
+                   R"({"format":"360p","ingestionType":"rtmp","streamName":"ytkey-resume-9","ingestionAddress":")" +
+                       ingest + R"(","backupIngestionAddress":"b","broadcast_id":"bc-9","stream_id":"st-9"})");
+    kt::Proc p = start();
+    ASSERT_TRUE(kt::wait_until([&] { return mock_.state_text().find(R"("active": true)") != std::string::npos; },
+                               30000))
+        << p.out() << p.err();
+    EXPECT_NE(p.out().find("Now we're boradcasting through https://watch.invalid/watch?v=bc-9 \n"
+                           "Broadcast initialization done\n"),
+              std::string::npos);
+    sleep(1);
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(15000));
+    EXPECT_EQ(p.exit_code(), 0);
+    // Nothing was created, bound or moved.
+    EXPECT_TRUE(requests("POST", "/youtube/v3/").empty());
+    EXPECT_FALSE(nginx_.recordings("ytkey-resume-9").empty());
+    expect_no_secrets(p, {"ytkey-resume-9"});
+}
+
+TEST_F(YoutubeRun, StreamNeverActiveStopsThePublisherAndEnds) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    // nginx refuses the publish (its callback answers 403), so the stream never turns active.
+    start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
+    start_peers(mock_.control_url("/refuse"));
+    kt::Proc p = start();
+    ASSERT_TRUE(p.wait(60000)) << p.out();
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("Timeout! Inactive, please check the upload stream\n"), std::string::npos) << p.err();
+    EXPECT_EQ(requests("GET", "/youtube/v3/liveStreams").size(), 4u);
+    EXPECT_TRUE(requests("POST", "/youtube/v3/liveBroadcasts/transition").empty());
+    EXPECT_FALSE(kt::file_exists("/tmp/SD0/MISC/broadcast.json"));
+    expect_no_secrets(p);
+}
+
+}  // namespace
