@@ -1,0 +1,174 @@
+// jpeg_qr_decoder as a whole program on real JPEG pictures: what it prints,
+// the provisioning file, the firmware scripts it runs and its exit status.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qr_pictures.h"
+#include "qr_test_env.h"
+
+namespace {
+
+const std::string kHead =
+    "<mode>sta</mode>\n<ipaddress>192.168.31.199</ipaddress>\n<gateway>192.168.31.1</gateway>\n";
+const std::string kFull =
+    R"({"SSID":"homenet","pwd":"hunter22","name":"cam1","resolution":"1080P","rate":"3M","retry":"2","rtmpurl":"rtmp://127.0.0.1/live/key1"})";
+const std::string kFullConf = kHead +
+    "<ssid>homenet</ssid>\n<psk>hunter22</psk>\n<name>cam1</name>\n<resolution>1080P</resolution>\n"
+    "<rate>3M</rate>\n<retry>2</retry>\n<rtmpurl>rtmp://127.0.0.1/live/key1</rtmpurl>\n";
+const std::string kOk = "zbar_ok.sh ";
+const std::string kErr = "sendtortos.sh 2";
+
+struct run_result {
+    int status;
+    std::string out, err;
+};
+
+class JpegQrDecoder : public testing::Test {
+protected:
+    void SetUp() override {
+        QRT_REQUIRE_PRIVATE_PATHS();
+        qrt::reset_outputs();
+        dir_ = kt::make_temp_dir("jpegqr");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        if (!dir_.empty()) kt::run({"/bin/rm", "-rf", dir_});
+    }
+
+public:
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    run_result decode(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kt::build_path("qr/jpeg_decoder/jpeg_qr_decoder")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        kt::Proc p = kt::spawn(argv, dir_, "decoder");
+        EXPECT_TRUE(p.wait(20000));
+        return {p.exit_code(), p.out(), p.err()};
+    }
+    // A colour JPEG of one code; colours and scale vary the picture. (A
+    // black-and-white picture would be stored as a grey JPEG, which the
+    // decoder refuses.)
+    std::string code_jpeg(const std::string& name, const std::string& text, int module,
+                          const std::string& fg, const std::string& bg, const std::string& canvas) {
+        std::string png = path(name + ".png"), jpg = path(name + ".jpg");
+        EXPECT_TRUE(qrt::make_code_png(png, text, module, fg, bg));
+        EXPECT_TRUE(qrt::convert({png, "-background", "#" + bg, "-gravity", "center", "-extent",
+                                  canvas, "-type", "TrueColor", "-quality", "92", jpg}));
+        return jpg;
+    }
+
+protected:
+    std::string dir_;
+};
+
+struct picture_case {
+    const char* name;
+    std::function<std::string(JpegQrDecoder&)> make;
+    int status;
+    std::vector<std::string> out_has;
+    std::vector<std::string> scripts;
+    std::string conf;  // "" = no file
+};
+
+TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
+    const std::vector<picture_case> cases = {
+        {"small colour code",
+         [](JpegQrDecoder& t) { return t.code_jpeg("a", kFull, 3, "203070", "F0E8C8", "400x300"); },
+         0,
+         {"enter zbar!\n", "======jpeg prase time ",
+          R"(data = {"SSID":"homenet","pwd":"","name":"cam1")", "decoded = QR-Code, 64, 64\n",
+          "======zbar prase time "},
+         {kOk}, kFullConf},
+        {"large picture",
+         [](JpegQrDecoder& t) { return t.code_jpeg("b", kFull, 12, "000000", "C0D8F0", "2400x1800"); },
+         0, {"decoded = QR-Code, 64, 64\n"}, {kOk}, kFullConf},
+        {"two codes",
+         [](JpegQrDecoder& t) {
+             std::string a = t.path("two_a.png"), b = t.path("two_b.png"), j = t.path("two.jpg");
+             qrt::make_code_png(a, R"({"SSID":"first","pwd":"p1","rtmpurl":"rtmp://h/l/1"})", 4);
+             qrt::make_code_png(b, R"({"SSID":"second","pwd":"p2","rtmpurl":"rtmp://h/l/2"})", 4);
+             qrt::convert({a, b, "+append", "-type", "TrueColor", "-quality", "92", j});
+             return j;
+         },
+         0, {"there is more than one data in pic!\n", "Send zbar error msg to rtos!\n"}, {kErr, kOk},
+         "two"},
+        {"no code",
+         [](JpegQrDecoder& t) {
+             std::string j = t.path("none.jpg");
+             qrt::convert({"-size", "320x240", "gradient:#3050a0-#f0c040", j});
+             return j;
+         },
+         0, {"there is no data in pic!\nSend zbar error msg to rtos!\n"}, {kErr, kOk}, ""},
+        {"optional fields missing",
+         [](JpegQrDecoder& t) {
+             return t.code_jpeg("c", R"({"SSID":"s","pwd":"p","retry":"","rtmpurl":"rtmp://h/l/k"})", 4,
+                                "000000", "FFFFFF", "300x300");
+         },
+         0, {"Get name Failed!\n", "Get resolution Failed!\n", "Get rate Failed!\n"}, {kOk},
+         kHead + "<ssid>s</ssid>\n<psk>p</psk>\n<name></name>\n<resolution></resolution>\n<rate></rate>\n"
+                 "<retry></retry>\n<rtmpurl>rtmp://h/l/k</rtmpurl>\n"},
+        {"empty pwd",
+         [](JpegQrDecoder& t) {
+             return t.code_jpeg("d", R"({"SSID":"s","pwd":"","rtmpurl":"rtmp://h/l/k"})", 4, "000000",
+                                "FFFFFF", "300x300");
+         },
+         0, {"Get pwd Failed!\nPrase data Failed!\nSend zbar error msg to rtos!\n"}, {kErr}, ""},
+        {"corrupt file",
+         [](JpegQrDecoder& t) {
+             std::string j = t.path("corrupt.jpg");
+             kt::write_file(j, std::string("\x89PNG not a jpeg at all") + std::string(500, '\x13'));
+             return j;
+         },
+         255, {"enter zbar!\ndecode jpg failed!\nSend zbar error msg to rtos!\n"}, {kErr}, ""},
+        {"grey JPEG cannot be delivered in YCbCr",
+         [](JpegQrDecoder& t) {
+             std::string png = t.path("g.png"), j = t.path("g.jpg");
+             qrt::make_code_png(png, kFull, 4);
+             qrt::convert({png, "-colorspace", "Gray", "-type", "Grayscale", j});
+             return j;
+         },
+         255, {"decode jpg failed!\n"}, {kErr}, ""},
+    };
+    for (const picture_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qrt::reset_outputs();
+        std::string jpg = c.make(*this);
+        run_result r = decode({jpg, "ignored-extra-argument"});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        for (const std::string& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n---\n" << r.out;
+        EXPECT_EQ(qrt::script_runs(), c.scripts);
+        std::string conf = kt::read_file(qrt::kConf);
+        if (c.conf == "two") {
+            // Written once per code; the second one in zbar's order wins.
+            EXPECT_TRUE(conf.find("<ssid>first</ssid>") != std::string::npos ||
+                        conf.find("<ssid>second</ssid>") != std::string::npos)
+                << conf;
+        } else {
+            EXPECT_EQ(conf, c.conf);
+        }
+        EXPECT_EQ(r.out.find("hunter22"), std::string::npos) << "password printed";
+        if (c.status == 255 && std::string(c.name) == "corrupt file") {
+            EXPECT_NE(r.err.find("Not a JPEG file"), std::string::npos) << "libjpeg's own message: " << r.err;
+        }
+    }
+}
+
+TEST_F(JpegQrDecoder, MissingArgumentOrUnreadablePath) {
+    run_result none = decode({});
+    EXPECT_EQ(none.status, 255);
+    EXPECT_EQ(none.out, "param error!\nSend zbar error msg to rtos!\n");
+    EXPECT_EQ(qrt::script_runs(), std::vector<std::string>{kErr});
+
+    qrt::reset_outputs();
+    run_result missing = decode({path("nowhere.jpg")});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.out, "enter zbar!\nCan't open " + path("nowhere.jpg") +
+                               "\ndecode jpg failed!\nSend zbar error msg to rtos!\n");
+    EXPECT_EQ(qrt::script_runs(), std::vector<std::string>{kErr});
+    EXPECT_FALSE(kt::file_exists(qrt::kConf));
+}
+
+}  // namespace
