@@ -58,6 +58,7 @@ protected:
         ASSERT_TRUE(rtos_.start(dir_, {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
                                        kt::build_path("fixtures/audio_48k_stereo.aac")}));
         rtos_started_ = true;
+        mkdir((dir_ + "/nginx").c_str(), 0755);
         ASSERT_TRUE(nginx_.start(dir_ + "/nginx", port_, on_publish)) << nginx_.error_log();
     }
     void TearDown() override {
@@ -190,7 +191,7 @@ TEST_F(YoutubeRun, FreshRunGoesLivePublishingToTheIngestServer) {
     if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
     port_ = kt::free_tcp_port();
     start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
-    start_peers(mock_.control_url("/on_publish"));
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
     kt::Proc p = start();
     ASSERT_TRUE(kt::wait_until([&] { return p.out().find("Broadcast initialization done\n") != std::string::npos; },
                                60000))
@@ -230,7 +231,7 @@ TEST_F(YoutubeRun, LiveStoredBroadcastIsResumedOnTheMainThread) {
     port_ = kt::free_tcp_port();
     const std::string ingest = "rtmp://127.0.0.1:" + std::to_string(port_) + "/live";
     start_mock(ingest);
-    start_peers(mock_.control_url("/on_publish"));
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
     ASSERT_TRUE(mock_.ctl("/ctl/broadcast",
                           R"({"id":"bc-9","status":"live","stream_id":"st-9","stream_name":"ytkey-resume-9"})"));
     kt::write_file("/tmp/SD0/MISC/broadcast.json",
@@ -258,13 +259,31 @@ TEST_F(YoutubeRun, StreamNeverActiveStopsThePublisherAndEnds) {
     port_ = kt::free_tcp_port();
     // nginx refuses the publish (its callback answers 403), so the stream never turns active.
     start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
-    start_peers(mock_.control_url("/refuse"));
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/refuse")));
     kt::Proc p = start();
     ASSERT_TRUE(p.wait(60000)) << p.out();
     EXPECT_EQ(p.exit_code(), 255);
     EXPECT_NE(p.err().find("Timeout! Inactive, please check the upload stream\n"), std::string::npos) << p.err();
     EXPECT_EQ(requests("GET", "/youtube/v3/liveStreams").size(), 4u);
     EXPECT_TRUE(requests("POST", "/youtube/v3/liveBroadcasts/transition").empty());
+    EXPECT_FALSE(kt::file_exists("/tmp/SD0/MISC/broadcast.json"));
+    expect_no_secrets(p);
+}
+
+TEST_F(YoutubeRun, BroadcastThatNeverStartsGoingLiveStopsThePublisherAndEnds) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
+    ASSERT_TRUE(mock_.ctl("/ctl/live_reply", R"({"status":"testing"})"));
+    kt::Proc p = start();
+    ASSERT_TRUE(p.wait(90000)) << p.out();
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("Timeout! Transit fail, please check the upload stream\n"), std::string::npos) << p.err();
+    auto transitions = requests("POST", "/youtube/v3/liveBroadcasts/transition");
+    ASSERT_EQ(transitions.size(), 5u);  // testing once, live four times
+    EXPECT_EQ(transitions[0].body, "broadcastStatus=testing&id=bc-1&part=status");
+    EXPECT_EQ(transitions[4].body, "broadcastStatus=live&id=bc-1&part=status");
     EXPECT_FALSE(kt::file_exists("/tmp/SD0/MISC/broadcast.json"));
     expect_no_secrets(p);
 }
