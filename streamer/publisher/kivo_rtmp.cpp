@@ -214,8 +214,10 @@ static int rtmp_reconnect(void) {
             live_log("network off, exit reconnect\r\n");
             continue;
         }
-        // The old connection is closed first; outside a running write the
-        // interrupt callback aborts this only on a stop or a network loss.
+        // The old connection is closed first, so the server lets go of the
+        // stream name. Its unsent bytes are discarded (a failed write brought
+        // us here): flushing them into a stalled connection could block.
+        if (g_pub.output && g_pub.output->pb && !g_pub.output->pb->error) g_pub.output->pb->error = AVERROR(EIO);
         free_output();
         link_step step = rtmp_link_output(g_pub.url);
         if (step == LINK_CONTEXT) {

@@ -5,6 +5,7 @@
 // test's.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,7 +63,7 @@ protected:
     void SetUp() override {
         KT_REQUIRE_SD0();
         ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root for a network namespace";
-        ASSERT_EQ(kt::run({"ip", "link", "set", "lo", "up"}), 0);
+        ASSERT_EQ(kt::run({"/usr/sbin/ip", "link", "set", "lo", "up"}), 0);
         dir_ = kt::make_temp_dir("publisher");
         for (const char* f : {"video_640x360_30.h264", "video_1920x1080_30.h264", "audio_48k_stereo.aac"})
             ASSERT_TRUE(kt::file_exists(fixture(f))) << "missing fixture " << f << " (build target 'fixtures')";
@@ -73,7 +74,10 @@ protected:
         camera_.stop(1000);
     }
 
-    bool start_server(int port = 0) { return server_.start(dir_ + "/nginx", port); }
+    bool start_server(int port = 0) {
+        mkdir((dir_ + "/nginx").c_str(), 0755);
+        return server_.start(dir_ + "/nginx", port);
+    }
     // rtos_sim replaying `video` and `audio`; `extra` adds options (--fast, --loop).
     void start_peers(const std::string& video, const std::string& audio, std::vector<std::string> extra = {}) {
         std::vector<std::string> opts = {"--video", fixture(video), "--audio", fixture(audio)};
@@ -85,7 +89,7 @@ protected:
     }
     static bool port_open() {
         std::string out;
-        kt::run({"ss", "-Hltn", "sport = :7878"}, &out);
+        kt::run({"/usr/bin/ss", "-Hltn", "sport = :7878"}, &out);
         return !out.empty();
     }
     void start_streamer(const std::string& url) {
