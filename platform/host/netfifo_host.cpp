@@ -179,8 +179,10 @@ extern "C" int KivoNetFifo_init(uint32_t* word) {
     if (g_fifo.req_fd < 0) return -1;
     int id = request(nw::HELLO, {});
     g_fifo.ev_fd = id > 0 ? open_conn("netfifo_events") : -1;
+    simwire::Message ack;  // entries may follow only once the simulator knows this connection
     if (id <= 0 || g_fifo.ev_fd < 0 ||
         !simwire::send_msg(g_fifo.ev_fd, nw::ATTACH, words({static_cast<uint32_t>(id)})) ||
+        !simwire::recv_msg(g_fifo.ev_fd, ack) || ack.type != simwire::MSG_RESULT ||
         pipe2(g_fifo.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         close_all();
         return -1;

@@ -23,9 +23,9 @@ enum : uint32_t {
     DELETE = simwire::MSG_NETFIFO_BASE + 0x06,       // u32 fifo -> result
     STATUS = simwire::MSG_NETFIFO_BASE + 0x07,       // i32 status -> result
     PLAYBACK = simwire::MSG_NETFIFO_BASE + 0x08,     // 132 bytes -> result, 132 bytes
-    // event socket, library -> simulator (no reply)
-    ATTACH = simwire::MSG_NETFIFO_BASE + 0x10,       // u32 client id
-    REMOVE = simwire::MSG_NETFIFO_BASE + 0x11,       // u32 fifo, u32 count
+    // event socket, library -> simulator
+    ATTACH = simwire::MSG_NETFIFO_BASE + 0x10,       // u32 client id -> result (on this socket)
+    REMOVE = simwire::MSG_NETFIFO_BASE + 0x11,       // u32 fifo, u32 count (no reply)
     // event socket, simulator -> library
     EV_ENTRY = simwire::MSG_NETFIFO_BASE + 0x20,     // u32 fifo, u32 seq, u64 pts, u32 type, u32 offset, u32 size
     EV_EVENT = simwire::MSG_NETFIFO_BASE + 0x21,     // u32 fifo, u32 event

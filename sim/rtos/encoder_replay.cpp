@@ -5,6 +5,7 @@
 // ring drops frames (video then waits for the next IDR frame); with --fast the
 // encoder waits for the consumer instead.
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,7 +177,14 @@ public:
             if (it == clients_.end()) return false;
             it->second.ev = c;
             ev_owner_[c->id()] = it->first;
-            return true;
+            // Entries are sent holding mu_; the event connection must take
+            // every message a FIFO can have outstanding (its queue length)
+            // without blocking, or a library that makes a request from inside
+            // a callback would wait on us while we wait on it.
+            int sz = 8 << 20;
+            if (setsockopt(c->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof(sz)) != 0)
+                setsockopt(c->fd(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+            return c->send_result(0);  // the library waits for this before going on
         }
         case nw::STREAM_IDS: {
             std::vector<uint8_t> p;
@@ -485,6 +493,8 @@ private:
         auto it = fifos_.find(t.fifo);
         if (it == fifos_.end()) return true;  // nobody listens
         Fifo& fifo = it->second;
+        ConnPtr ev = clients_[fifo.client].ev;
+        if (!ev) return true;  // the client has no event connection: nobody listens
         Ring& r = t.ring;
         uint32_t len = static_cast<uint32_t>(f.bytes.size());
         if (r.free_bytes() < len || fifo.queued >= fifo.queue_len) {
@@ -509,8 +519,7 @@ private:
         simwire::put_u32(b, f.type);
         simwire::put_u32(b, off);
         simwire::put_u32(b, len);
-        ConnPtr ev = clients_[fifo.client].ev;
-        if (ev) ev->send(nw::EV_ENTRY, b);
+        ev->send(nw::EV_ENTRY, b);
         t.sent++;
         return true;
     }
