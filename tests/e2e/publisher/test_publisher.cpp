@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -188,10 +189,19 @@ TEST_F(Publisher, PublishesUntilStopWithMatchingStreamsAndSync) {
 
 TEST_F(Publisher, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     ASSERT_TRUE(start_server());
-    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--fast"}));
+    // The encoder starts only once the streamer waits for it, so its first
+    // frame (an IDR frame) is the first one the streamer takes.
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--idle"}));
     start_streamer(server_.url(kKey));
-    ASSERT_TRUE(streamer_.wait(60000)) << run_log();
+    ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 10000)) << run_log();
+    ASSERT_EQ(sim_.ctl({"start"}), 0);
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(3);
+    ASSERT_EQ(sim_.ctl({"eos"}), 0);
+    ASSERT_TRUE(streamer_.wait(15000)) << run_log();
     EXPECT_EQ(streamer_.exit_code(), 0) << run_log();
+    std::string state;
+    ASSERT_EQ(sim_.ctl({"encoder"}, &state), 0);
     server_.stop();
     std::string log = run_log();
     EXPECT_NE(log.find("EOS\n"), std::string::npos);
@@ -201,16 +211,27 @@ TEST_F(Publisher, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     kt::Probe p = probe_last();
     ASSERT_TRUE(p.ok) << p.error;
     const kt::ProbeStream* v = p.first("video");
-    ASSERT_TRUE(v);
+    const kt::ProbeStream* a = p.first("audio");
+    ASSERT_TRUE(v && a);
     EXPECT_EQ(v->width, 640);
     EXPECT_EQ(v->height, 360);
-    H264Count sent = count_h264(kt::read_file(fixture("video_640x360_30.h264")));
-    ASSERT_EQ(sent.before_idr, 0);
-    int got = static_cast<int>(p.packets_of(v->index).size());
-    // Everything but what the reorder queue held when the stream ended (and
-    // the muxer's interleaving slot) reached the server.
-    EXPECT_LE(got, sent.frames);
-    EXPECT_GE(got, sent.frames - sent.before_idr - 12) << "sent " << sent.frames;
+    // The fixture starts with an IDR frame, so nothing is dropped in front.
+    ASSERT_EQ(count_h264(kt::read_file(fixture("video_640x360_30.h264"))).before_idr, 0);
+    // The stream source opens its FIFOs only after the encoder's start
+    // command, so the encoder's first frames may be gone before the first IDR
+    // frame the reader sees. The recording keeps the encoder's timestamps
+    // (from 0): what lies before its first packet of each stream was sent
+    // but is dropped on purpose.
+    auto vp = p.packets_of(v->index), ap = p.packets_of(a->index);
+    ASSERT_FALSE(vp.empty() || ap.empty());
+    long long before_idr = std::llround(vp.front().pts_ms * 30 / 1000.0) +
+                           std::llround(ap.front().pts_ms * 48000 / 1024000.0);
+    long long sent = kt::json_int(state, "video_sent") + kt::json_int(state, "audio_sent") - before_idr;
+    long long got = static_cast<long long>(vp.size() + ap.size());
+    // Everything else but what the reorder queue held when the stream ended
+    // (and the muxer's one-packet interleaving slot) reached the server.
+    EXPECT_LE(got, sent) << state << " first pts " << vp.front().pts_ms << "/" << ap.front().pts_ms;
+    EXPECT_GE(got, sent - 11) << state << " first pts " << vp.front().pts_ms << "/" << ap.front().pts_ms;
     expect_monotonic(p);
 }
 
