@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,51 @@ bool enter_private_sd0() {
         return false;
     }
     return true;
+}
+
+namespace {
+bool under_tmp(const std::string& path) { return path.compare(0, 5, "/tmp/") == 0; }
+
+bool mkdirs(const std::string& path) {
+    for (size_t i = 1; i <= path.size(); i++) {
+        if (i == path.size() || path[i] == '/') {
+            std::string part = path.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+bool mount_private_tmp() {
+    // Hold the trees that must stay visible before /tmp is covered, then bind
+    // them back by descriptor.
+    std::vector<std::pair<std::string, int>> keep;
+    for (const std::string& tree : {std::string(KIVO_SOURCE_DIR), std::string(KIVO_BUILD_DIR)}) {
+        if (!under_tmp(tree)) continue;
+        bool inside_kept = false;
+        for (auto& k : keep)
+            if (tree.compare(0, k.first.size() + 1, k.first + "/") == 0) inside_kept = true;
+        if (inside_kept) continue;
+        int fd = open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return false;
+        keep.emplace_back(tree, fd);
+    }
+    bool ok = mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m,mode=1777") == 0;
+    if (!ok) std::perror("mount tmpfs /tmp");
+    for (auto& k : keep) {
+        std::string src = "/proc/self/fd/" + std::to_string(k.second);
+        if (ok && (!mkdirs(k.first) || mount(src.c_str(), k.first.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+            std::perror(("bind " + k.first).c_str());
+            ok = false;
+        }
+        close(k.second);
+    }
+    if (ok) {
+        mkdir("/tmp/SD0", 0755);
+        ok = mount("tmpfs", "/tmp/SD0", "tmpfs", 0, "size=512m,mode=0755") == 0;
+    }
+    return ok;
 }
 
 bool Proc::wait(int timeout_ms) {

@@ -32,6 +32,11 @@ bool wait_until(const std::function<bool()>& cond, int timeout_ms);
 // environment). Needs root; returns false (and explains on stderr) otherwise.
 bool enter_private_sd0();
 
+// Inside the private namespace of enter_private_sd0(): a fresh tmpfs on /tmp
+// (for programs whose fixed paths lie directly in /tmp), keeping the source
+// and build trees reachable when they live under /tmp, and a fresh /tmp/SD0.
+bool mount_private_tmp();
+
 // A child process with stdout and stderr captured in files.
 struct Proc {
     pid_t pid = -1;

@@ -25,10 +25,7 @@ inline bool private_paths() {
     if (ready >= 0) return ready == 1;
     ready = 0;
     if (!kt::sd0_ready()) return false;
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m,mode=1777") != 0) {
-        std::perror("mount tmpfs /tmp");
-        return false;
-    }
+    if (!kt::mount_private_tmp()) return false;
     mkdir(kScriptDir, 0755);
     if (mount("tmpfs", kScriptDir, "tmpfs", 0, "size=1m,mode=0755") != 0) {
         std::perror("mount tmpfs on the script folder");
