@@ -54,7 +54,9 @@ struct KivoStreamState {
 };
 
 std::atomic<KivoStreamState*> g_kivostream{nullptr};
-int fifo_running = 0;
+// Written only on the FIFO event thread once it runs; atomic so that a
+// test may watch it from another thread.
+std::atomic<int> fifo_running{0};
 uint32_t video_frame_count = 0;
 uint32_t audio_frame_count = 0;
 
@@ -162,6 +164,29 @@ void dispatch(KivoStreamState* st, KivoNetFifoEntry* entry, uint32_t type, bool 
 }  // namespace
 
 int kivostream_fifo_running(void) { return fifo_running; }
+
+int kivostream_test_attach(void* video_fifo, uint8_t* vbase, uint8_t* vlimit, uint32_t timescale,
+                           void* audio_fifo, uint8_t* abase, uint8_t* alimit, int running) {
+    if (g_kivostream.load()) return -1;
+    KivoStreamState* st = static_cast<KivoStreamState*>(std::calloc(1, sizeof(KivoStreamState)));
+    if (!st) return -1;
+    st->video_wanted = st->audio_wanted = 1;
+    pthread_mutex_init(&st->video_lock, nullptr);
+    pthread_mutex_init(&st->audio_lock, nullptr);
+    st->video_lock_ok = st->audio_lock_ok = true;
+    st->video_fifo = video_fifo;
+    st->video_BufBase = vbase;
+    st->video_BufLimit = vlimit;
+    st->video_conf.TimeScale = timescale;
+    st->audio_fifo = audio_fifo;
+    st->audio_BufBase = abase;
+    st->audio_BufLimit = alimit;
+    if (audio_fifo) st->audio_conf.ConfReady = 1;
+    fifo_running = running;
+    video_frame_count = audio_frame_count = 0;
+    g_kivostream.store(st);
+    return 0;
+}
 
 // ---------------------------------------------------------------- facade
 

@@ -19,3 +19,9 @@ void dump_bytes(const uint8_t* data, int count);
 
 // For tests: the FIFOs were opened and status 1 reported.
 int kivostream_fifo_running(void);
+
+// For tests: an initialised stream source without the FIFO library or its
+// event thread. Both streams are wanted; a non-NULL handle is that stream's
+// open FIFO over the ring [base, limit). KivoStream_release ends it.
+int kivostream_test_attach(void* video_fifo, uint8_t* vbase, uint8_t* vlimit, uint32_t timescale,
+                           void* audio_fifo, uint8_t* abase, uint8_t* alimit, int fifo_running);
