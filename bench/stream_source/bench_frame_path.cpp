@@ -2,7 +2,12 @@
 // frame_reader_read_frame out of it) against plain memcpy of the same bytes,
 // measured in the same run. Frames are 1080p-sized (4 Mbit/s at 30 fps: about
 // 16.7 kB, a 120 kB IDR frame every 30) and lie in an encoder-like ring, so
-// some straddle its end. Target: at least 0.8 of memcpy.
+// some straddle its end. The notification byte goes into a real non-blocking
+// pipe, as in the streamer (drained between rounds, outside the timing: the
+// publisher's read is not part of this path). Target: at least 0.8 of memcpy.
+//
+// Also printed, measured in the same run: the framed buffer alone and the
+// one-byte pipe write alone, to show where the time goes.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,8 +35,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main() {
     std::vector<uint8_t> ring(kRing);
     for (uint32_t i = 0; i < kRing; i++) ring[i] = static_cast<uint8_t>(i * 13 + 7);
-    int devnull = open("/dev/null", O_WRONLY);
-    frame_reader* r = frame_reader_create(devnull, 0);
+    int pfd[2];
+    if (pipe2(pfd, O_NONBLOCK) != 0) return 1;
+    auto drain = [&] {
+        char b[4096];
+        while (read(pfd[0], b, sizeof(b)) > 0) {
+        }
+    };
+    frame_reader* r = frame_reader_create(pfd[1], 0);
     if (!r) return 1;
     std::vector<uint8_t> dst(8u << 20);  // the framed buffer's size: same cache behaviour
     uint64_t total = 0, sink = 0;
@@ -39,7 +50,7 @@ int main() {
 
     framed_buf* fb = framed_buf_create(0x600000, sizeof(KivoStreamFrame), 2048);
     framed_buf_set_hold(fb, FRAME_READER_HELD_FRAMES);
-    double best_memcpy = 1e9, best_path = 1e9, best_buf = 1e9;
+    double best_memcpy = 1e9, best_path = 1e9, best_buf = 1e9, best_notify = 1e9;
     for (int round = 0; round < 3; round++) {
         // memcpy of the same bytes from the same places (two pieces at the ring end)
         auto t0 = std::chrono::steady_clock::now();
@@ -56,6 +67,7 @@ int main() {
         best_memcpy = std::min(best_memcpy, seconds_since(t0));
 
         r->frame_reader_clear_buffer(r);  // not started: a no-op, the reader is empty anyway
+        drain();
         t0 = std::chrono::steady_clock::now();
         off = 0;
         for (int i = 0; i < kFrames; i++) {
@@ -94,6 +106,16 @@ int main() {
             off = (off + n) % kRing;
         }
         best_buf = std::min(best_buf, seconds_since(t0));
+
+        // The notification byte alone: one write into the pipe per frame.
+        drain();
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; i++) {
+            char b = 'd';
+            (void)!write(pfd[1], &b, 1);
+        }
+        best_notify = std::min(best_notify, seconds_since(t0));
+        drain();
     }
     double mb = total / 1e6;
     std::printf("frame path: %.0f MB/s, memcpy: %.0f MB/s, ratio %.2f (target >= 0.80) [%llu]\n",
@@ -101,10 +123,12 @@ int main() {
                 static_cast<unsigned long long>(sink & 1));
     std::printf("framed buffer alone: %.0f MB/s, ratio %.2f to memcpy\n", mb / best_buf,
                 best_memcpy / best_buf);
-    std::printf("per frame: path %.2f us, memcpy %.2f us\n", best_path * 1e6 / kFrames,
-                best_memcpy * 1e6 / kFrames);
+    std::printf("per frame: path %.2f us, memcpy %.2f us, framed buffer %.2f us, pipe byte %.2f us\n",
+                best_path * 1e6 / kFrames, best_memcpy * 1e6 / kFrames, best_buf * 1e6 / kFrames,
+                best_notify * 1e6 / kFrames);
     framed_buf_destroy(fb);
     frame_reader_release(r);
-    close(devnull);
+    close(pfd[0]);
+    close(pfd[1]);
     return 0;
 }
