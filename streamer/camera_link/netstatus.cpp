@@ -314,7 +314,13 @@ int get_gateway(char* gateway, char* ifname) {
         return -1;
     }
 
-    size_t left = static_cast<size_t>(received);
+    route_walk_gateway(buf, static_cast<size_t>(received), gateway, ifname);
+    return 0;
+}
+
+int route_walk_gateway(const unsigned char* buf, size_t len, char* gateway, char* ifname) {
+    int found = -1;
+    size_t left = len;
     const unsigned char* msg = buf;
     while (left >= NL_HDR_LEN) {
         nlmsghdr hdr = read_nlhdr(msg);
@@ -328,6 +334,7 @@ int get_gateway(char* gateway, char* ifname) {
                 char text[INET_ADDRSTRLEN] = {0};
                 inet_ntop(AF_INET, &rt.gateway, text, sizeof(text));
                 std::memcpy(gateway, text, sizeof(text));
+                found = 0;
             }
         }
         size_t step = align4(hdr.nlmsg_len);
@@ -335,7 +342,7 @@ int get_gateway(char* gateway, char* ifname) {
         msg += step;
         left -= step;
     }
-    return 0;
+    return found;
 }
 
 int ping_gateway(const char* address) {

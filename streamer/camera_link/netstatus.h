@@ -32,6 +32,11 @@ struct netstatus_info_t {
 // `gateway` holds at least 16 bytes, `ifname` at least 16 (IF_NAMESIZE).
 // 0 also when no default route exists (the gateway text then stays empty).
 int get_gateway(char* gateway, char* ifname);
+// The walk of get_gateway over the `len` received bytes of a route dump, apart
+// from the socket: every default route (no destination) of the main IPv4
+// table writes its gateway (16 bytes) and interface (IF_NAMESIZE bytes), so
+// the last one wins. 0 when one was found, -1 when none.
+int route_walk_gateway(const unsigned char* buf, size_t len, char* gateway, char* ifname);
 // One ping of a dotted-quad address: 0 when it answered, -1 otherwise.
 int ping_gateway(const char* address);
 // Runs argv[0] (looked up in PATH) without a shell and reads at most `size`
