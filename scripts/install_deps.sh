@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ffmpeg nginx-light libnginx-mod-rtmp qrencode imagemagick
   iproute2 iputils-ping openssl faketime python3 procps psmisc
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
