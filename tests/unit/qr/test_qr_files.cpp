@@ -24,8 +24,9 @@ std::vector<std::string> tmp_entries() {
     std::vector<std::string> names;
     DIR* d = opendir("/tmp");
     if (!d) return names;
+    // SD0 is the test's own mount point inside the private /tmp.
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') names.push_back(e->d_name);
+        if (e->d_name[0] != '.' && std::string(e->d_name) != "SD0") names.push_back(e->d_name);
     closedir(d);
     return names;
 }
