@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -77,10 +78,18 @@ std::vector<uint64_t> expected_audio(const std::vector<uint8_t>& d) {
     return sums;
 }
 
-// Counts the frames that straddle the ring end before handing them on.
+// Counts the frames that straddle the ring end before handing them on. The
+// encoder replays as fast as its entries are removed, so the callback also
+// holds the FIFO event thread while this test's consumer (slow under the
+// sanitizers) is more than kBacklog frames behind: the encoder then waits
+// for ring space instead of the reader overflowing and dropping frames.
+constexpr int kBacklog = 1000;
 std::atomic<int> g_straddling{0};
 std::atomic<int> g_calls{0};
+std::atomic<int> g_taken{0};
+std::atomic<bool> g_give_up{false};
 int counting_callback(KivoStreamFrame* f, void* reader) {
+    while (g_calls - g_taken > kBacklog && !g_give_up) usleep(1000);
     g_calls++;
     if (f->Size && f->Data + f->Size > f->BufLimit) g_straddling++;
     return frame_ready_callback(f, reader);
@@ -95,6 +104,7 @@ struct ReplayCase {
 class Replay : public ::testing::TestWithParam<ReplayCase> {
 protected:
     void TearDown() override {
+        g_give_up = true;  // a failed test stops reading: never hold the event thread
         if (reader_) frame_reader_release(reader_);
         KivoStream_release();
         if (HasFailure()) {  // the run log lives in this process's private /tmp/SD0
@@ -127,6 +137,9 @@ TEST_P(Replay, EveryFrameArrivesInOrderByteExact) {
     frame_reader* r = reader_ = frame_reader_create(p[1], 0);
     ASSERT_NE(r, nullptr);
     g_straddling = 0;
+    g_calls = 0;
+    g_taken = 0;
+    g_give_up = false;
     ASSERT_EQ(r->frame_reader_start(r), 0);
     ASSERT_EQ(KivoStream_reg_frameReady_callback(0, counting_callback, r), 0);
     ASSERT_EQ(KivoStream_reg_frameReady_callback(1, counting_callback, r), 0);
@@ -148,6 +161,7 @@ TEST_P(Replay, EveryFrameArrivesInOrderByteExact) {
         ASSERT_EQ(b, 'd');
         frame_desc d{};
         ASSERT_EQ(r->frame_reader_read_frame(r, &d), 0);
+        g_taken++;
         uint64_t sum = fnv1a(d.Data, d.Size);
         if (d.Type == KIVOSTREAM_FRAME_AUDIO) {
             if (na >= want_a.size() || want_a[na] != sum) mismatches++;
