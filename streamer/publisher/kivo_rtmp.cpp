@@ -178,6 +178,7 @@ int rtmp_interrupt_cb(void* opaque) {
         live_log("network off, status=%d, we break\r\n", net);
         return -1;
     }
+    if (g_send.closing_broken) return -1;
     if (!g_send.send_in_progress) return 0;
     int64_t age = now_ms() - g_send.send_start_ms;
     if (age > kSlowSendMs && !g_send.send_timeout_reported) {
@@ -216,9 +217,12 @@ static int rtmp_reconnect(void) {
         }
         // The old connection is closed first, so the server lets go of the
         // stream name. Its unsent bytes are discarded (a failed write brought
-        // us here): flushing them into a stalled connection could block.
+        // us here) and the close never waits: after an outage the old TCP
+        // connection may take many seconds to move again, or never.
         if (g_pub.output && g_pub.output->pb && !g_pub.output->pb->error) g_pub.output->pb->error = AVERROR(EIO);
+        g_send.closing_broken = 1;
         free_output();
+        g_send.closing_broken = 0;
         link_step step = rtmp_link_output(g_pub.url);
         if (step == LINK_CONTEXT) {
             live_log("Could not create output context\n");

@@ -27,6 +27,10 @@ struct rtmp_send_words {
     std::atomic<int64_t> send_start_ms{0};
     std::atomic<int> send_block_reported{0};
     std::atomic<int> send_timeout_reported{0};
+    // Set while a reconnection closes the broken output: every blocking call
+    // of that close is abandoned at once (its goodbye messages are not worth
+    // waiting for behind a stalled connection).
+    std::atomic<int> closing_broken{0};
 };
 rtmp_send_words& rtmp_send_state(void);
 

@@ -353,6 +353,27 @@ TEST_F(Publisher, StopDuringReconnectionEndsTheRunAtOnce) {
     EXPECT_EQ(count_of(sim_.codes(), 5), 0);
 }
 
+TEST_F(Publisher, StopDuringReconnectionAfterAFailedWriteEndsTheRun) {
+    ASSERT_TRUE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--loop"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(1);
+    server_.kill_hard();
+    ASSERT_TRUE(wait_code(39, 10000)) << run_log();
+    ASSERT_TRUE(wait_log("Could not open output file", 5000)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    std::string log = run_log();
+    size_t quit_at = log.find("rtmp already stopped, exit reconnect\r\n");
+    EXPECT_NE(quit_at, std::string::npos) << log;
+    EXPECT_NE(log.find("user end rtmp live, quit\n", quit_at), std::string::npos) << log;
+    EXPECT_NE(log.find("KivoRtmp_release leave\n"), std::string::npos) << log;
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 39), 1);
+    EXPECT_EQ(count_of(codes, 113), 0);
+    EXPECT_EQ(count_of(codes, 6), 0);
+}
+
 TEST_F(Publisher, OverlongUrlIsRefusedNotCut) {
     ASSERT_TRUE(start_server());
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
