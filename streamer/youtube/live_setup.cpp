@@ -92,6 +92,10 @@ bool resume_if_live(int* result) {
     format_ingest_url();
     print_watch_line();
     *result = rtmpRun(g_setup.ingest_url, 0);
+    // Take the publisher down as streaming mode does: the stream source's
+    // event thread, the session monitor and the queued packets would otherwise
+    // still be live while the process exits.
+    KivoRtmp_release();
     return true;
 }
 

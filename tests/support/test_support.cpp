@@ -134,10 +134,6 @@ bool mount_private_tmp() {
         }
         close(k.second);
     }
-    if (ok) {
-        mkdir("/tmp/SD0", 0755);
-        ok = mount("tmpfs", "/tmp/SD0", "tmpfs", 0, "size=512m,mode=0755") == 0;
-    }
     return ok;
 }
 

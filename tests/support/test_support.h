@@ -34,7 +34,7 @@ bool enter_private_sd0();
 
 // Inside the private namespace of enter_private_sd0(): a fresh tmpfs on /tmp
 // (for programs whose fixed paths lie directly in /tmp), keeping the source
-// and build trees reachable when they live under /tmp, and a fresh /tmp/SD0.
+// and build trees reachable when they live under /tmp. /tmp/SD0 is hidden.
 bool mount_private_tmp();
 
 // A child process with stdout and stderr captured in files.

@@ -17,6 +17,14 @@ namespace {
 
 const char kFakeTime[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
+// An address-sanitized program refuses to start when another library is
+// preloaded before its runtime; libfaketime only wraps the clock calls.
+std::string asan_options_for_preload() {
+    const char* cur = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (cur && *cur ? std::string(cur) + ":" : "") +
+           "verify_asan_link_order=0";
+}
+
 class YoutubeRun : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -117,7 +125,8 @@ TEST_F(YoutubeRun, ClockFromMarch2015IsSetByNtpdBeforeTheApiIsUsed) {
     chmod((bin + "/ntpd").c_str(), 0755);
     chmod((bin + "/killall").c_str(), 0755);
     const std::vector<std::string> env = {
-        std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + clock, "FAKETIME_NO_CACHE=1",
+        std::string("LD_PRELOAD=") + kFakeTime, asan_options_for_preload(), "FAKETIME_TIMESTAMP_FILE=" + clock,
+        "FAKETIME_NO_CACHE=1",
         "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
         "LIVE_STREAMER_NTP_SERVERS=n0.invalid,n1.invalid,n2.invalid,n3.invalid,n4.invalid,n5.invalid,n6.invalid,n7.invalid"};
     kt::Proc p = start(env);
@@ -144,7 +153,8 @@ TEST_F(YoutubeRun, ClockNeverSetEndsAfterSevenAttempts) {
     kt::write_file(bin + "/killall", "#!/bin/sh\necho \"$*\" >> " + dir_ + "/killall.log\n");
     chmod((bin + "/ntpd").c_str(), 0755);
     chmod((bin + "/killall").c_str(), 0755);
-    kt::Proc p = start({std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME=@2015-03-31 12:00:00 x10",
+    kt::Proc p = start({std::string("LD_PRELOAD=") + kFakeTime, asan_options_for_preload(),
+                        "FAKETIME=@2015-03-31 12:00:00 x10",
                         "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"});
     ASSERT_TRUE(p.wait(20000));
     EXPECT_EQ(p.exit_code(), 255);
