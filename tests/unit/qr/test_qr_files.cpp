@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,10 @@ std::vector<std::string> tmp_entries() {
     std::vector<std::string> names;
     DIR* d = opendir("/tmp");
     if (!d) return names;
-    // SD0 is the test's own mount point inside the private /tmp.
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.' && std::string(e->d_name) != "SD0") names.push_back(e->d_name);
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
     closedir(d);
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -46,14 +47,18 @@ TEST(ProvisionFile, PreviewVariantWritesValuesUnchanged) {
 TEST(ProvisionFile, JpegVariantReplacesTheWholeFile) {
     QRT_REQUIRE_PRIVATE_PATHS();
     qrt::reset_outputs();
+    // What the test set-up itself placed in the private /tmp (the SD0 mount
+    // point, source or build trees that live under /tmp).
+    std::vector<std::string> expected = tmp_entries();
+    expected.push_back("rtmp_info.conf");
+    std::sort(expected.begin(), expected.end());
     ASSERT_EQ(provision_write_preview("first", "p", "r", "3M", std::string(4096, 'u').c_str()), 0);
     ASSERT_EQ(provision_write_jpeg("second", "pw", "", "720P", "", "3", "rtmp://h/l/k"), 0);
     EXPECT_EQ(kt::read_file(qrt::kConf),
               kHead + "<ssid>second</ssid>\n<psk>pw</psk>\n<name></name>\n<resolution>720P</resolution>\n"
                       "<rate></rate>\n<retry>3</retry>\n<rtmpurl>rtmp://h/l/k</rtmpurl>\n");
     // Only the file itself is left behind: no temporary names.
-    std::vector<std::string> left = tmp_entries();
-    EXPECT_EQ(left, std::vector<std::string>{"rtmp_info.conf"});
+    EXPECT_EQ(tmp_entries(), expected);
 }
 
 TEST(ProvisionFile, FailedReplaceKeepsTheOldFile) {
