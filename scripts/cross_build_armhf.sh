@@ -15,7 +15,8 @@
 # so the kernel must hand ARM binaries to qemu. In order of preference:
 #   1. a qemu-arm binfmt_misc handler is already registered: run as is;
 #   2. a private binfmt_misc instance in a new user namespace (Linux >= 6.7):
-#      register qemu-arm there only, nothing changes outside this run;
+#      register qemu-arm there only, nothing changes outside this run; the
+#      tests also get a network namespace of their own with loopback up;
 #   3. neither: ctest runs each test binary through qemu-arm; tests whose
 #      children cannot start then fail, and the summary says so.
 set -euo pipefail
@@ -94,6 +95,10 @@ make_sysroot() {
   for p in "${ARMHF_EXTRACT[@]}"; do
     local ver file
     ver=$(apt-cache policy "$p:armhf" | awk '/Candidate:/ {print $2}')
+    if { [ -z "$ver" ] || [ "$ver" = "(none)" ]; } && [ $do_install -eq 1 ]; then
+      apt_get update   # package lists older than the armhf architecture
+      ver=$(apt-cache policy "$p:armhf" | awk '/Candidate:/ {print $2}')
+    fi
     if [ -z "$ver" ] || [ "$ver" = "(none)" ]; then
       echo "no armhf candidate for $p (apt-get update?)" >&2
       exit 1
