@@ -1,9 +1,53 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every test.
 # Run as root: the end-to-end tests use mount and network namespaces.
-set -euo pipefail
+# Stages (all by default; choose with KIVO_TEST_STAGES="main asan tsan fuzz armhf"):
+#   main   normal build, every unit and end-to-end test
+#   asan   the same under ASan+UBSan
+#   tsan   the threaded modules' tests and a short publisher run under TSan
+#   fuzz   every fuzz target for a few seconds (scripts/fuzz.sh for longer runs)
+#   armhf  cross-build for 32-bit ARM and the unit tests under qemu-arm
+# Every stage runs even when an earlier one failed; the exit status is 0 only
+# when all passed.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install_deps.sh"
-"$top/scripts/build.sh"
-cd "${BUILD_DIR:-$top/build}"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+stages=${KIVO_TEST_STAGES:-main asan tsan fuzz armhf}
+
+"$top/scripts/install_deps.sh" || exit 1
+
+failed=()
+run_stage() {
+  local name=$1; shift
+  echo
+  echo "########## stage $name"
+  local t0=$SECONDS
+  if "$@"; then
+    echo "########## stage $name passed ($((SECONDS - t0)) s)"
+  else
+    echo "########## stage $name FAILED ($((SECONDS - t0)) s)"
+    failed+=("$name")
+  fi
+}
+
+main_stage() {
+  "$top/scripts/build.sh" && (cd "${BUILD_DIR:-$top/build}" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+}
+
+for s in $stages; do
+  case "$s" in
+    main)  run_stage main main_stage ;;
+    asan)  run_stage asan "$top/scripts/test_sanitizers.sh" address ;;
+    tsan)  run_stage tsan "$top/scripts/test_sanitizers.sh" thread ;;
+    fuzz)  run_stage fuzz "$top/scripts/fuzz.sh" --seconds 8 ;;
+    armhf) run_stage armhf "$top/scripts/cross_build_armhf.sh" ;;
+    *) echo "unknown stage '$s'"; failed+=("$s") ;;
+  esac
+done
+
+echo
+if [ ${#failed[@]} -eq 0 ]; then
+  echo "all stages passed: $stages"
+  exit 0
+fi
+echo "FAILED stages: ${failed[*]}"
+exit 1

@@ -248,7 +248,7 @@ bool RtosSim::start(const std::string& dir, const std::vector<std::string>& extr
             if (proc_.wait(0)) return true;  // died: stop waiting
             return file_exists(socket_);
         },
-        5000) &&
+        20000) &&  // it parses its input files first (slow under sanitizers)
            !proc_.exited;
 }
 

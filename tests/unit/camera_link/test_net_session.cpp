@@ -1,6 +1,8 @@
 // The control-session client against a real camera_ctl_sim. Each test process
 // gets its own network namespace, so the fixed port 7878 is private to it.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -221,6 +223,9 @@ TEST_F(Session, FullLifecycleWithExactRequestTexts) {
     EXPECT_NE(log.find("vf status=5\r\nvf start ok, we go on\r\n"), std::string::npos) << log;
 
     // Monitor: a second init starts no second thread.
+    // A thread started once first brings up any helper thread of the runtime
+    // (ThreadSanitizer has one), so the count below sees only the monitor.
+    std::thread([] {}).join();
     int threads = thread_count();
     ASSERT_EQ(net_session_monitor_init(), 0);
     EXPECT_EQ(thread_count(), threads + 1);
