@@ -64,16 +64,18 @@ rtmp {
   }
 }
 EOF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
+# Each helper runs in a session of its own: Ctrl-C reaches only this script,
+# which then stops live_streamer the orderly way and the helpers after it.
+setsid nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
 pids+=($!)
 wait_port "$port" || { echo "demo: nginx did not start (see $work/nginx/error.log)" >&2; exit 1; }
 echo "nginx RTMP server on 127.0.0.1:$port, recording into $work/nginx/rec"
 
-"$build/sim/camera_ctl/camera_ctl_sim" >"$work/camera_ctl_sim.log" 2>&1 &
+setsid "$build/sim/camera_ctl/camera_ctl_sim" >"$work/camera_ctl_sim.log" 2>&1 &
 pids+=($!)
 wait_port 7878 || { echo "demo: camera_ctl_sim did not start (see $work/camera_ctl_sim.log)" >&2; exit 1; }
 
-"$build/sim/rtos/rtos_sim" --events "$work/events.jsonl" --video "$video" --audio "$audio" --loop \
+setsid "$build/sim/rtos/rtos_sim" --events "$work/events.jsonl" --video "$video" --audio "$audio" --loop \
     >"$work/rtos_sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$KIVO_RTOS_SOCKET" ] && break; sleep 0.1; done
@@ -81,7 +83,7 @@ for _ in $(seq 50); do [ -S "$KIVO_RTOS_SOCKET" ] && break; sleep 0.1; done
 echo "rtos_sim replaying $(basename "$video") + $(basename "$audio")"
 
 mkdir -p /tmp/SD0
-"$build/streamer/live_streamer" "rtmp://127.0.0.1:$port/live/$key" start \
+setsid "$build/streamer/live_streamer" "rtmp://127.0.0.1:$port/live/$key" start \
     >"$work/live_streamer.out" 2>"$work/live_streamer.err" &
 streamer=$!
 pids+=($streamer)
@@ -109,13 +111,19 @@ if [ -z "$rec" ]; then
     echo "the server recorded nothing"
 else
     echo "recording: $rec ($(stat -c %s "$rec") bytes)"
-    ffprobe -v error -show_entries format=duration -of default=nw=1:nk=1 "$rec" |
-        awk '{ printf "duration: %.2f s\n", $1 }'
+    # The recording keeps the encoder's timestamps, which do not start at 0:
+    # the span is measured from the first to the last video packet.
+    span=$(ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$rec" |
+        awk 'NR == 1 { first = $1 } { last = $1 } END { if (NR) printf "%.2f %.2f %.2f", last - first, first, last }')
+    set -- $span
+    echo "video span: ${1:-0} s (timestamps ${2:-?} s to ${3:-?} s)"
     ffprobe -v error -count_packets \
         -show_entries stream=index,codec_type,codec_name,width,height,sample_rate,channels,nb_read_packets \
         -of compact=p=0 "$rec" | sed 's/^/stream: /'
     sheet=$work/contact_sheet.png
-    if ffmpeg -nostdin -v error -y -i "$rec" -vf "fps=1/2,scale=384:-2,tile=4x3" -frames:v 1 "$sheet"; then
+    # Twelve frames spread over what was received, four by three.
+    rate=$(awk -v s="${1:-0}" 'BEGIN { printf "%.4f", s > 1 ? 12 / s : 1 }')
+    if ffmpeg -nostdin -v error -y -i "$rec" -vf "fps=$rate,scale=384:-2,tile=4x3" -frames:v 1 "$sheet"; then
         echo "contact sheet of received frames: $sheet"
     fi
 fi

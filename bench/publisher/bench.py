@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Publisher benchmark: the same 1080p30 H.264 + AAC content published to a
 local nginx RTMP server for N seconds, first by live_streamer (fed by
-rtos_sim in real time), then by the ffmpeg command-line tool (-re -c copy -f
+rtos_sim in real time; N seconds from its code 5), then by the ffmpeg command-line tool (-re -c copy -f
 flv from a file of the same streams). Prints CPU seconds (user+sys, from
 wait4 of each publisher) and peak RSS of each, and the ratios.
 
@@ -82,8 +82,15 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
                         "-c", "copy", "-t", str(seconds + 5), src], check=True)
 
         os.makedirs("/tmp/SD0", exist_ok=True)
+        t0 = time.time()
         ls = subprocess.Popen([f"{build}/streamer/live_streamer", f"rtmp://127.0.0.1:{port}/live/ls", "start"],
                               env=env, stdout=subprocess.DEVNULL, stderr=open(f"{work}/live_streamer.err", "w"))
+        # Both publish for the same time: live_streamer's clock starts with
+        # code 5 (output open, header written), after its camera start-up.
+        events = f"{work}/ev.jsonl"
+        while time.time() - t0 < 60 and '"code":5,' not in (open(events).read() if os.path.exists(events) else ""):
+            time.sleep(0.05)
+        startup = time.time() - t0
         time.sleep(seconds)
         ls.send_signal(signal.SIGTERM)
         ls_cpu, ls_rss, ls_status = reap(ls, 30)
@@ -95,6 +102,8 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
 
         ls_bytes, ff_bytes = flv_size(f"{work}/rec", "ls"), flv_size(f"{work}/rec", "ff")
         print(f"publish time per run: {seconds} s, 1080p30 H.264 ~4 Mbit/s + AAC 48 kHz stereo")
+        print(f"live_streamer start-up before publishing (camera session, first IDR frame): {startup:.1f} s "
+              f"(its CPU and RSS below include it)")
         print(f"live_streamer : cpu {ls_cpu:7.2f} s  peak RSS {ls_rss / 1024:7.1f} MiB  "
               f"received {ls_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ls_status)}")
         print(f"ffmpeg tool   : cpu {ff_cpu:7.2f} s  peak RSS {ff_rss / 1024:7.1f} MiB  "

@@ -46,19 +46,6 @@ H264Count count_h264(const std::string& data) {
     return c;
 }
 
-int count_adts(const std::string& data) {
-    int n = 0;
-    for (size_t i = 0; i + 7 <= data.size();) {
-        auto b = [&](size_t k) { return static_cast<unsigned char>(data[i + k]); };
-        if (b(0) != 0xFF || (b(1) & 0xF0) != 0xF0) break;
-        size_t len = ((b(3) & 0x03) << 11) | (b(4) << 3) | (b(5) >> 5);
-        if (len < 7) break;
-        ++n;
-        i += len;
-    }
-    return n;
-}
-
 class Publisher : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -335,7 +322,9 @@ TEST_F(Publisher, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
     kt::Probe first = kt::probe(recs.front());
     if (first.ok && first.first("video")) {
         auto fv = first.packets_of(first.first("video")->index);
-        if (!fv.empty()) EXPECT_GT(vp.front().pts_ms, fv.front().pts_ms);
+        if (!fv.empty()) {
+            EXPECT_GT(vp.front().pts_ms, fv.front().pts_ms);
+        }
     }
     expect_monotonic(p);
 }
