@@ -19,15 +19,8 @@ notifier_state g_notifier;
 extern "C" int KivoEventNotify_Init(void) {
     std::lock_guard<std::mutex> lk(g_notifier.mu);
     if (g_notifier.fd >= 0) return 0;
-    int fd = simwire::connect_to(simwire::socket_path());
+    int fd = simwire::connect_hello("event_notifier");
     if (fd < 0) return -1;
-    std::vector<uint8_t> hello;
-    simwire::put_u32(hello, static_cast<uint32_t>(getpid()));
-    simwire::put_bytes(hello, "event_notifier", 14);
-    if (!simwire::send_msg(fd, simwire::MSG_HELLO, hello)) {
-        close(fd);
-        return -1;
-    }
     g_notifier.fd = fd;
     return 0;
 }

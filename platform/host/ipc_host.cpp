@@ -44,19 +44,6 @@ ipc_state& state() {
     return *s;
 }
 
-int connect_as(const char* name) {
-    int fd = simwire::connect_to(simwire::socket_path());
-    if (fd < 0) return -1;
-    std::vector<uint8_t> hello;
-    simwire::put_u32(hello, static_cast<uint32_t>(getpid()));
-    simwire::put_bytes(hello, name, std::strlen(name));
-    if (!simwire::send_msg(fd, simwire::MSG_HELLO, hello)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Waits for readable data; timeout_ms < 0 waits for ever.
 bool wait_readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -111,7 +98,7 @@ void serve_calls(service* svc) {
 
 extern "C" KIVOIPC_CLIENT kivoipc_clnt_create(int host, uint32_t prog, uint32_t vers) {
     if (host != 1) return nullptr;  // the RTOS is the only remote side
-    int fd = connect_as("kivoipc_client");
+    int fd = simwire::connect_hello("kivoipc_client");
     if (fd < 0) return nullptr;
     std::vector<uint8_t> body;
     simwire::put_u32(body, prog);
@@ -178,7 +165,7 @@ extern "C" int kivoipc_svc_register(uint32_t prog, uint32_t vers, const char* na
     std::lock_guard<std::mutex> lk(state().mu);
     auto key = std::make_pair(prog, vers);
     if (state().services.count(key)) return -1;
-    int fd = connect_as("kivoipc_svc");
+    int fd = simwire::connect_hello("kivoipc_svc");
     if (fd < 0) return -1;
     std::vector<uint8_t> body;
     simwire::put_u32(body, prog);

@@ -89,19 +89,6 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> w) {
     return b;
 }
 
-int open_conn(const char* name) {
-    int fd = simwire::connect_to(simwire::socket_path());
-    if (fd < 0) return -1;
-    std::vector<uint8_t> hello;
-    simwire::put_u32(hello, static_cast<uint32_t>(getpid()));
-    simwire::put_bytes(hello, name, std::strlen(name));
-    if (!simwire::send_msg(fd, simwire::MSG_HELLO, hello)) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void close_all() {
     for (int* fd : {&g_fifo.req_fd, &g_fifo.ev_fd, &g_fifo.wake[0], &g_fifo.wake[1]}) {
         if (*fd >= 0) close(*fd);
@@ -175,10 +162,10 @@ extern "C" int KivoNetFifo_init(uint32_t* word) {
         *word = g_fifo.client_id;
         return 0;
     }
-    g_fifo.req_fd = open_conn("netfifo");
+    g_fifo.req_fd = simwire::connect_hello("netfifo");
     if (g_fifo.req_fd < 0) return -1;
     int id = request(nw::HELLO, {});
-    g_fifo.ev_fd = id > 0 ? open_conn("netfifo_events") : -1;
+    g_fifo.ev_fd = id > 0 ? simwire::connect_hello("netfifo_events") : -1;
     simwire::Message ack;  // entries may follow only once the simulator knows this connection
     if (id <= 0 || g_fifo.ev_fd < 0 ||
         !simwire::send_msg(g_fifo.ev_fd, nw::ATTACH, words({static_cast<uint32_t>(id)})) ||

@@ -28,6 +28,19 @@ int connect_to(const std::string& path) {
     return fd;
 }
 
+int connect_hello(const char* name) {
+    int fd = connect_to(socket_path());
+    if (fd < 0) return -1;
+    std::vector<uint8_t> hello;
+    put_u32(hello, static_cast<uint32_t>(getpid()));
+    put_bytes(hello, name, std::strlen(name));
+    if (!send_msg(fd, MSG_HELLO, hello)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static bool write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
         ssize_t w = send(fd, p, n, MSG_NOSIGNAL);

@@ -37,6 +37,9 @@ std::string socket_path();
 
 // Connects to the simulator; -1 when nothing listens there.
 int connect_to(const std::string& path);
+// Connects to the simulator at socket_path() and introduces this process
+// (pid and `name`); -1 on failure.
+int connect_hello(const char* name);
 
 // Whole message or failure; never a partial header on success.
 bool send_msg(int fd, uint32_t type, const void* body, size_t len, int pass_fd = -1);
