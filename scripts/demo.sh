@@ -122,7 +122,7 @@ else
         -of compact=p=0 "$rec" | sed 's/^/stream: /'
     sheet=$work/contact_sheet.png
     # Twelve frames spread over what was received, four by three.
-    rate=$(awk -v s="${1:-0}" 'BEGIN { printf "%.4f", s > 1 ? 12 / s : 1 }')
+    rate=$(awk -v s="${1:-0}" 'BEGIN { printf "%.4f", (s > 1 ? 12 / s : 1) }')
     if ffmpeg -nostdin -v error -y -i "$rec" -vf "fps=$rate,scale=384:-2,tile=4x3" -frames:v 1 "$sheet"; then
         echo "contact sheet of received frames: $sheet"
     fi
