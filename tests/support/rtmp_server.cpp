@@ -21,18 +21,6 @@ namespace {
 const char* kNginx = "/usr/sbin/nginx";
 const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 
-bool port_open(const std::string& addr, int port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
-    close(fd);
-    return ok;
-}
-
 }  // namespace
 
 int free_tcp_port() {
@@ -86,7 +74,7 @@ bool RtmpServer::launch(const std::vector<std::string>& prefix, const std::strin
     argv.insert(argv.end(), {kNginx, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"});
     proc_ = spawn(argv, dir_, "nginx");
     if (!prefix.empty()) return wait_until([&] { return proc_.wait(0) ? true : read_file(dir_ + "/error.log").find("start worker") != std::string::npos || file_exists(dir_ + "/nginx.pid"); }, 5000) && !proc_.exited;
-    return wait_until([&] { return proc_.wait(0) || port_open(addr_, port_); }, 5000) && !proc_.exited;
+    return wait_until([&] { return proc_.wait(0) || tcp_port_open(addr_, port_); }, 5000) && !proc_.exited;
 }
 
 void RtmpServer::stop() {

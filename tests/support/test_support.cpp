@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -266,6 +269,25 @@ std::vector<int> RtosSim::codes() const {
     std::vector<int> v;
     for (const auto& l : event_lines()) v.push_back(static_cast<int>(json_int(l, "code")));
     return v;
+}
+
+bool tcp_port_open(const std::string& addr, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    close(fd);
+    return ok;
+}
+
+bool start_camera_ctl_sim(Proc& out, const std::string& dir, const std::vector<std::string>& extra, int port) {
+    std::vector<std::string> argv = {build_path("sim/camera_ctl/camera_ctl_sim")};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    out = spawn(argv, dir, "camera_ctl_sim");
+    return wait_until([&] { return out.wait(0) || tcp_port_open("127.0.0.1", port); }, 5000) && !out.exited;
 }
 
 long long json_int(const std::string& line, const std::string& key, long long fallback) {

@@ -95,6 +95,15 @@ private:
     std::string events_;
 };
 
+// True when something accepts TCP connections on addr:port (in the calling
+// thread's network namespace).
+bool tcp_port_open(const std::string& addr, int port);
+
+// Starts camera_ctl_sim (default port 7878 of the calling thread's network
+// namespace) with `extra` options and waits until it listens.
+bool start_camera_ctl_sim(Proc& out, const std::string& dir, const std::vector<std::string>& extra = {},
+                          int port = 7878);
+
 // Value of an integer member "key":N in a one-line JSON text; `fallback` when absent.
 long long json_int(const std::string& line, const std::string& key, long long fallback = -1);
 

@@ -71,14 +71,7 @@ protected:
         std::vector<std::string> opts = {"--video", fixture(video), "--audio", fixture(audio)};
         opts.insert(opts.end(), extra.begin(), extra.end());
         ASSERT_TRUE(sim_.start(dir_, opts));
-        camera_ = kt::spawn({kt::build_path("sim/camera_ctl/camera_ctl_sim")}, dir_, "camera_ctl_sim");
-        ASSERT_TRUE(kt::wait_until([] { return port_open(); }, 5000))
-            << "camera_ctl_sim did not listen";
-    }
-    static bool port_open() {
-        std::string out;
-        kt::run({"/usr/bin/ss", "-Hltn", "sport = :7878"}, &out);
-        return !out.empty();
+        ASSERT_TRUE(kt::start_camera_ctl_sim(camera_, dir_)) << "camera_ctl_sim did not listen";
     }
     void start_streamer(const std::string& url) {
         streamer_ = kt::spawn({kt::build_path("streamer/live_streamer"), url, "start"}, dir_, "live_streamer",

@@ -73,15 +73,7 @@ protected:
         ASSERT_TRUE(sim_.start(dir_, sim_opts));
         kt::NetnsGuard in(lab_.client_ns());
         ASSERT_TRUE(in.ok());
-        camera_ = kt::spawn({kt::build_path("sim/camera_ctl/camera_ctl_sim")}, dir_, "camera_ctl_sim");
-        ASSERT_TRUE(kt::wait_until(
-            [] {
-                std::string out;
-                kt::run({"/usr/bin/ss", "-Hltn", "sport = :7878"}, &out);
-                return !out.empty();
-            },
-            5000))
-            << "camera_ctl_sim did not listen";
+        ASSERT_TRUE(kt::start_camera_ctl_sim(camera_, dir_)) << "camera_ctl_sim did not listen";
     }
     void start_streamer(const std::vector<std::string>& argv, const std::string& tag) {
         kt::NetnsGuard in(lab_.client_ns());

@@ -62,7 +62,7 @@ protected:
                kt::file_exists(kt::build_path("fixtures/video_640x360_30.h264"));
     }
     void start_peers(const std::string& on_publish) {
-        camctl_ = kt::spawn({kt::build_path("sim/camera_ctl/camera_ctl_sim")}, dir_, "camera_ctl_sim");
+        ASSERT_TRUE(kt::start_camera_ctl_sim(camctl_, dir_)) << "camera_ctl_sim did not listen";
         ASSERT_TRUE(rtos_.start(dir_, {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
                                        kt::build_path("fixtures/audio_48k_stereo.aac")}));
         rtos_started_ = true;
