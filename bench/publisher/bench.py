@@ -5,6 +5,12 @@ rtos_sim in real time; N seconds from its code 5), then by the ffmpeg command-li
 flv from a file of the same streams). Prints CPU seconds (user+sys, from
 wait4 of each publisher) and peak RSS of each, and the ratios.
 
+Also measured in the same run, as the floor that any publisher through
+Debian's FFmpeg pays: the CPU of libavformat's FLV/RTMP output of the same
+packets sent from memory with nothing else (bench/publisher/floor_publisher),
+and the peak RSS of a program that only loads the FFmpeg libraries and
+touches an 8 MiB buffer (the framed buffer's size).
+
 Run through run.sh, which gives it a network namespace of its own."""
 import os
 import signal
@@ -37,6 +43,34 @@ def reap(proc, timeout):
             timeout = 5
             end = time.time() + timeout
         time.sleep(0.05)
+
+
+def rss_parts(pid):
+    """RssAnon, RssFile and RssShmem of a running process, in KiB."""
+    parts = {}
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("RssAnon", "RssFile", "RssShmem"):
+                    parts[key] = int(value.split()[0])
+    except OSError:
+        pass
+    return parts
+
+
+def cpu_so_far(pid):
+    """User+system CPU seconds of a running process (all its threads)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return 0.0
+
+
+def fmt_parts(parts):
+    return "  ".join(f"{k[3:].lower()} {v / 1024:.1f}" for k, v in parts.items()) + " MiB"
 
 
 def flv_size(recdir, stream):
@@ -91,25 +125,43 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         while time.time() - t0 < 60 and '"code":5,' not in (open(events).read() if os.path.exists(events) else ""):
             time.sleep(0.05)
         startup = time.time() - t0
+        startup_cpu = cpu_so_far(ls.pid)
         time.sleep(seconds)
+        ls_parts = rss_parts(ls.pid)
         ls.send_signal(signal.SIGTERM)
         ls_cpu, ls_rss, ls_status = reap(ls, 30)
 
         ff = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-re", "-i", src, "-c", "copy", "-t", str(seconds),
                                "-f", "flv", f"rtmp://127.0.0.1:{port}/live/ff"],
                               stdout=subprocess.DEVNULL, stderr=open(f"{work}/ffmpeg.err", "w"))
+        time.sleep(max(seconds - 2, 1))
+        ff_parts = rss_parts(ff.pid)
         ff_cpu, ff_rss, ff_status = reap(ff, seconds + 30)
+
+        # The floor, measured the same way: libavformat's FLV/RTMP output of the
+        # same packets from memory (nothing read, no camera side), and the
+        # resident size of the FFmpeg libraries plus the 8 MiB framed buffer.
+        floor = f"{build}/bench/publisher/floor_publisher"
+        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), src],
+                            capture_output=True, text=True, timeout=seconds + 60)
+        fl_cpu = float(fl.stdout.split("publish_cpu_s")[1].split()[0]) if "publish_cpu_s" in fl.stdout else float("nan")
+        fr = subprocess.run([floor, "load"], capture_output=True, text=True, timeout=30)
+        fl_rss = int(fr.stdout.split("peak_rss_kib")[1].split()[0]) if "peak_rss_kib" in fr.stdout else float("nan")
 
         ls_bytes, ff_bytes = flv_size(f"{work}/rec", "ls"), flv_size(f"{work}/rec", "ff")
         print(f"publish time per run: {seconds} s, 1080p30 H.264 ~4 Mbit/s + AAC 48 kHz stereo")
         print(f"live_streamer start-up before publishing (camera session, first IDR frame): {startup:.1f} s "
-              f"(its CPU and RSS below include it)")
+              f"using {startup_cpu:.2f} s of CPU (its CPU and RSS below include it)")
         print(f"live_streamer : cpu {ls_cpu:7.2f} s  peak RSS {ls_rss / 1024:7.1f} MiB  "
               f"received {ls_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ls_status)}")
         print(f"ffmpeg tool   : cpu {ff_cpu:7.2f} s  peak RSS {ff_rss / 1024:7.1f} MiB  "
               f"received {ff_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ff_status)}")
+        print(f"resident near the end, live_streamer: {fmt_parts(ls_parts)}; ffmpeg tool: {fmt_parts(ff_parts)}")
         print(f"ratio live_streamer/ffmpeg: cpu {ls_cpu / ff_cpu:.2f}x (target <= 0.5)  "
               f"peak RSS {ls_rss / ff_rss:.2f}x (target <= 0.5)")
+        print(f"floor, FLV/RTMP output of the same packets alone: cpu {fl_cpu:.2f} s ({fl_cpu / ff_cpu:.2f}x ffmpeg); "
+              f"FFmpeg libraries + 8 MiB framed buffer alone: peak RSS {fl_rss / 1024:.1f} MiB ({fl_rss / ff_rss:.2f}x ffmpeg)")
+        print(f"live_streamer above the floor: cpu +{ls_cpu - fl_cpu:.2f} s, peak RSS +{(ls_rss - fl_rss) / 1024:.1f} MiB")
         print(f"work directory: {work}")
     finally:
         for p in reversed(procs):

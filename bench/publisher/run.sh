@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 seconds=${2:-60}
-cmake --build "$build" --target live_streamer rtos_sim camera_ctl_sim fixtures >/dev/null
+cmake --build "$build" --target live_streamer rtos_sim camera_ctl_sim fixtures floor_publisher >/dev/null
 exec unshare -n -m --propagation private bash -c '
   ip link set lo up
   mkdir -p /tmp/SD0 && mount -t tmpfs tmpfs /tmp/SD0

@@ -6,9 +6,12 @@
 // pipe, as in the streamer (drained between rounds, outside the timing: the
 // publisher's read is not part of this path). Target: at least 0.8 of memcpy.
 //
-// Also printed, measured in the same run: the framed buffer alone and the
-// one-byte pipe write alone, to show where the time goes.
+// Also printed, measured in the same run: the framed buffer alone, the
+// one-byte pipe write alone and an empty system call, to show where the time
+// goes. The design announces every frame with one pipe byte, so no frame path
+// can beat memcpy + one system call per frame: that bound is printed too.
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -50,7 +53,7 @@ int main() {
 
     framed_buf* fb = framed_buf_create(0x600000, sizeof(KivoStreamFrame), 2048);
     framed_buf_set_hold(fb, FRAME_READER_HELD_FRAMES);
-    double best_memcpy = 1e9, best_path = 1e9, best_buf = 1e9, best_notify = 1e9;
+    double best_memcpy = 1e9, best_path = 1e9, best_buf = 1e9, best_notify = 1e9, best_syscall = 1e9;
     for (int round = 0; round < 3; round++) {
         // memcpy of the same bytes from the same places (two pieces at the ring end)
         auto t0 = std::chrono::steady_clock::now();
@@ -116,6 +119,11 @@ int main() {
         }
         best_notify = std::min(best_notify, seconds_since(t0));
         drain();
+
+        // The cheapest system call there is, once per frame.
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kFrames; i++) sink += static_cast<uint64_t>(syscall(SYS_getppid)) & 1;
+        best_syscall = std::min(best_syscall, seconds_since(t0));
     }
     double mb = total / 1e6;
     std::printf("frame path: %.0f MB/s, memcpy: %.0f MB/s, ratio %.2f (target >= 0.80) [%llu]\n",
@@ -123,9 +131,14 @@ int main() {
                 static_cast<unsigned long long>(sink & 1));
     std::printf("framed buffer alone: %.0f MB/s, ratio %.2f to memcpy\n", mb / best_buf,
                 best_memcpy / best_buf);
-    std::printf("per frame: path %.2f us, memcpy %.2f us, framed buffer %.2f us, pipe byte %.2f us\n",
+    std::printf("per frame: path %.2f us, memcpy %.2f us, framed buffer %.2f us, pipe byte %.2f us, "
+                "empty system call %.2f us\n",
                 best_path * 1e6 / kFrames, best_memcpy * 1e6 / kFrames, best_buf * 1e6 / kFrames,
-                best_notify * 1e6 / kFrames);
+                best_notify * 1e6 / kFrames, best_syscall * 1e6 / kFrames);
+    std::printf("bound on this machine for any path with one system call per frame: ratio %.2f; "
+                "this path less its pipe byte: ratio %.2f\n",
+                best_memcpy / (best_memcpy + best_syscall),
+                best_path > best_notify ? best_memcpy / (best_path - best_notify) : 0.0);
     framed_buf_destroy(fb);
     frame_reader_release(r);
     close(pfd[0]);
