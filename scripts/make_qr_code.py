@@ -60,6 +60,8 @@ def main():
 
     if a.new_key_table:
         fd = os.open(a.new_key_table, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        # An existing file keeps its mode on open: narrow it before the keys go in.
+        os.fchmod(fd, 0o600)
         with os.fdopen(fd, "wb") as out:
             out.write(os.urandom(KEY_NUMS * KEY_LEN))
         if not a.key_table:

@@ -2,6 +2,7 @@
 // and the signature, against codes signed by scripts/make_qr_code.py (an
 // independent HMAC-SHA1 implementation) with a key table made for the test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -321,6 +322,28 @@ TEST(QrKeyTable, MissingOrShortTableIsAnError) {
     });
     EXPECT_EQ(r.result, -1);
     EXPECT_STREQ(msg, "@Key get Failed!\n");
+    kt::run({"/bin/rm", "-rf", dir});
+}
+
+// The signing keys are secret: a fresh table is readable by its owner only,
+// also when it replaces a file that others could read.
+TEST(QrKeyTable, NewTableIsOwnerOnlyEvenOverAnOpenFile) {
+    std::string dir = kt::make_temp_dir("qr_newkeys");
+    const std::string tool = kt::source_path("scripts/make_qr_code.py");
+    for (const char* name : {"fresh.bin", "was_public.bin"}) {
+        SCOPED_TRACE(name);
+        std::string path = dir + "/" + name;
+        if (std::string(name) == "was_public.bin") {
+            ASSERT_TRUE(kt::write_file(path, "old"));
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        std::string out;
+        ASSERT_EQ(kt::run({"/usr/bin/python3", tool, "--new-key-table", path}, &out), 0) << out;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, 20480);
+    }
     kt::run({"/bin/rm", "-rf", dir});
 }
 
