@@ -64,6 +64,7 @@ struct mux_stats {
     int send_count = 0;
     int send_sum = 0;
     int drop_count = 0;
+    uint32_t taken = 0;  // frames taken from the frame reader
 };
 mux_stats g_mux;
 
@@ -285,6 +286,27 @@ int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type) {
     return -1;
 }
 
+AVPacket* rtmp_queue_packet(AVPacket* pkt, uint32_t taken) {
+    AVPacket* out = nullptr;
+    if (pkt) {
+        pkt->opaque = reinterpret_cast<void*>(static_cast<uintptr_t>(taken));
+        out = pkt_queue_push(pkt);
+    }
+    // Zero-copy as long as the queue lets packets out in the order they were
+    // taken; a packet that stays longer gets its own payload while its frame
+    // is still held (the next read lets the oldest held frame go).
+    pkt_queue_for_each(
+        [](AVPacket* held, void* user) {
+            uint32_t now = *static_cast<const uint32_t*>(user);
+            auto at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(held->opaque));
+            if (held->buf || now - at < FRAME_READER_HELD_FRAMES) return;
+            int ret = av_packet_make_refcounted(held);
+            if (ret < 0) live_log("%s: cannot copy a queued packet, ret=%d\n", "rtmp_queue_packet", ret);
+        },
+        &taken);
+    return out;
+}
+
 namespace {
 
 // Builds the packet of the current frame; nullptr when it is dropped.
@@ -297,8 +319,9 @@ AVPacket* frame_to_packet(void) {
     pkt->pts = pkt->dts = f.Pts;
     pkt->stream_index = idx;
     // Zero-copy: the frame reader keeps the bytes of the ten frames taken
-    // before the current one, exactly what the queue holds; the muxer copies
-    // a payload it does not own when the packet is written.
+    // before the current one, and rtmp_queue_packet copies the payload of a
+    // packet that stays queued longer; the muxer copies a payload it does not
+    // own when the packet is written.
     if (f.Type == KIVOSTREAM_FRAME_AUDIO && g_pub.audio_mode == AUDIO_SILENCE && g_pub.silent_frame) {
         pkt->data = g_pub.silent_frame;
         pkt->size = g_pub.silent_frame_size;
@@ -403,9 +426,7 @@ void read_avail_cb(struct ev_loop*, ev_io* w, int) {
         live_log("error when read frame %s:%s\n", "kivo_rtmp", "read_avail_cb");
         return;
     }
-    AVPacket* pkt = frame_to_packet();
-    if (!pkt) return;
-    pkt = pkt_queue_push(pkt);
+    AVPacket* pkt = rtmp_queue_packet(frame_to_packet(), ++g_mux.taken);
     if (pkt) send_packet(pkt);
 }
 

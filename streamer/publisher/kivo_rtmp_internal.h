@@ -39,3 +39,12 @@ rtmp_send_words& rtmp_send_state(void);
 int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type);
 // AV_PKT_FLAG_KEY for types 1, 2 and 8.
 bool rtmp_is_key_type(uint32_t type);
+
+// Puts the packet of the frame just taken from the frame reader (its
+// `taken`-th successful read; nullptr when that frame gave no packet) into
+// the reorder queue and returns the packet let out, or nullptr while the
+// queue fills. The reader keeps only the ten frames taken before the current
+// one, while the queue lets out the lowest pts, not the oldest packet: a
+// packet that a lower pts overtook would outlive its frame's bytes, so each
+// held packet whose frame the next read releases gets its own copy first.
+AVPacket* rtmp_queue_packet(AVPacket* pkt, uint32_t taken);

@@ -53,3 +53,7 @@ int pkt_queue_release(void) {
 }
 
 int pkt_queue_count(void) { return static_cast<int>(g_queue.pkts.size()); }
+
+void pkt_queue_for_each(void (*fn)(AVPacket* pkt, void* user), void* user) {
+    for (AVPacket* p : g_queue.pkts) fn(p, user);
+}

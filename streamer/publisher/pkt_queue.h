@@ -16,3 +16,5 @@ AVPacket* pkt_queue_push(AVPacket* pkt);
 // Frees the held packets unsent. Always 0.
 int pkt_queue_release(void);
 int pkt_queue_count(void);
+// Calls `fn` on every held packet, lowest pts first.
+void pkt_queue_for_each(void (*fn)(AVPacket* pkt, void* user), void* user);

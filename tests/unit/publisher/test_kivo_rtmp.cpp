@@ -8,12 +8,17 @@
 #include <memory>
 #include <string>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "camera_link/netstatus.h"
+#include "frame_reader.h"
 #include "kivo_rtmp.h"
 #include "kivo_rtmp_internal.h"
 #include "kivo_stream.h"
 #include "live_log.h"
 #include "live_streamer.h"
+#include "pkt_queue.h"
 #include "rtos_notify.h"
 #include "test_support.h"
 
@@ -146,6 +151,77 @@ TEST(KivoRtmpGuards, UninitialisedPublisherRefusesToRunAndLabelsZero) {
     char label[16];
     EXPECT_EQ(rtmp_format_label(label, sizeof(label)), 2);
     EXPECT_STREQ(label, "0p");
+    live_log_close();
+}
+
+// The reorder queue lets out the lowest pts, not the oldest packet, while the
+// frame reader keeps only the ten frames taken before the current one. A
+// packet overtaken by lower pts (here the first one, far ahead) stays queued
+// after its frame was let go; once the ring fills, the producer writes over
+// those bytes, and the packet must still carry its own payload.
+TEST(KivoRtmpQueue, QueuedPacketKeepsItsPayloadAfterTheReaderLetsItsFrameGo) {
+    KT_REQUIRE_SD0();
+    live_log_open();
+    ASSERT_EQ(pkt_queue_init(10), 0);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    frame_reader* reader = frame_reader_create(fds[1], 0);
+    ASSERT_NE(reader, nullptr);
+
+    constexpr uint32_t kFrame = 600 * 1024;  // 13.6 frames fill the 8 MiB ring
+    constexpr int64_t kAhead = 1000000;
+    std::vector<uint8_t> enc(1 << 20);
+    // Frame i is filled with 10 + i (never an access unit delimiter byte).
+    auto feed = [&](int i) {
+        memset(enc.data(), 10 + i, kFrame);
+        KivoStreamFrame f{};
+        f.SeqNum = static_cast<uint32_t>(i);
+        f.Pts = i == 0 ? kAhead : static_cast<uint64_t>(i) * 3000;
+        f.Type = i == 0 ? KIVOSTREAM_FRAME_IDR : KIVOSTREAM_FRAME_P;
+        f.Data = f.BufBase = enc.data();
+        f.BufLimit = enc.data() + enc.size();
+        f.Size = kFrame;
+        frame_ready_callback(&f, reader);
+    };
+    int checked = 0;
+    auto check_out = [&](AVPacket* out) {
+        if (!out) return;
+        if (out->size == static_cast<int>(kFrame)) {
+            int want = out->pts == kAhead ? 10 : 10 + static_cast<int>(out->pts / 3000);
+            int bad = 0;
+            for (int b = 0; b < out->size; ++b) bad += out->data[b] != want;
+            EXPECT_EQ(bad, 0) << "payload of the packet with pts " << out->pts << " was overwritten";
+            ++checked;
+        }
+        av_packet_free(&out);
+    };
+    uint32_t taken = 0;
+    auto take = [&] {
+        frame_desc d{};
+        ASSERT_EQ(frame_reader_read_frame(reader, &d), 0);
+        AVPacket* pkt = av_packet_alloc();
+        pkt->data = d.Data + d.Reserve;
+        pkt->size = static_cast<int>(d.Size);
+        pkt->pts = pkt->dts = d.Pts;
+        check_out(rtmp_queue_packet(pkt, ++taken));
+    };
+
+    for (int i = 0; i <= 11; ++i) feed(i);
+    for (int i = 0; i <= 11; ++i) take();  // the 12th read lets frame 0 go
+    feed(12);
+    feed(13);  // skips the ring's tail and lands on frame 0's bytes
+    // Later packets push the held ones out, frame 0's last.
+    for (int j = 0; j < 10; ++j) {
+        AVPacket* later = av_packet_alloc();
+        ASSERT_EQ(av_new_packet(later, 1), 0);
+        later->pts = later->dts = 2 * kAhead + j;
+        check_out(pkt_queue_push(later));
+    }
+    EXPECT_EQ(checked, 12);
+    pkt_queue_release();
+    frame_reader_release(reader);
+    close(fds[0]);
+    close(fds[1]);
     live_log_close();
 }
 
