@@ -2,20 +2,21 @@
 //
 // Requests go over one connection (request, then the MSG_RESULT reply, under
 // a mutex); the event loop alone reads a second connection that carries
-// entries, FIFO events and encoder commands. Ring memory is a memfd the
-// simulator passes once per ring, mapped read-only, so entry pointers are
-// valid in this process's own mapping. Entries wait in a queue per FIFO
-// until the consumer removes them; a removal frees their ring bytes on the
-// encoder side.
+// entries, FIFO events and encoder commands, several per read when they
+// queue up. Ring memory is a memfd the simulator passes once per ring,
+// mapped read-only, so entry pointers are valid in this process's own
+// mapping. Entries wait in a queue per FIFO until the consumer removes them;
+// a removal advances the FIFO's count in the shared removal page, which frees
+// their ring bytes on the encoder side without a message (see netfifo_wire.h).
 #include "kivo_netfifo.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -34,6 +35,7 @@ struct fifo_obj {
     uint32_t id;
     uint8_t* base;
     uint32_t size;
+    nw::RemovalSlot* slot;  // its counters in the removal page
     std::deque<KivoNetFifoEntry> queue;
 };
 
@@ -48,6 +50,7 @@ struct netfifo_state {
     std::mutex ev_send_mu;
     int ev_fd = -1;
     uint32_t client_id = 0;
+    nw::RemovalSlot* removal = nullptr;  // the removal page, kRemovalSlots slots
 
     std::mutex mu;  // FIFOs, rings, callbacks
     std::map<uint32_t, fifo_obj*> fifos;  // by FIFO id
@@ -62,7 +65,6 @@ struct netfifo_state {
     bool loop_running = false;
     pthread_t loop_thread{};
     std::atomic<bool> stop{false};
-    int wake[2] = {-1, -1};
 };
 
 netfifo_state g_fifo;
@@ -90,11 +92,39 @@ std::vector<uint8_t> words(std::initializer_list<uint32_t> w) {
 }
 
 void close_all() {
-    for (int* fd : {&g_fifo.req_fd, &g_fifo.ev_fd, &g_fifo.wake[0], &g_fifo.wake[1]}) {
+    for (int* fd : {&g_fifo.req_fd, &g_fifo.ev_fd}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
+    if (g_fifo.removal) munmap(g_fifo.removal, nw::kRemovalPageSize);
+    g_fifo.removal = nullptr;
 }
+
+// Maps the removal page that came with the ATTACH reply; false when there is
+// none or it is too small.
+bool map_removal_page(simwire::Message& ack) {
+    if (ack.fd < 0) return false;
+    void* p = MAP_FAILED;
+    if (simwire::get_u32(ack.body, 4) >= nw::kRemovalPageSize)
+        p = mmap(nullptr, nw::kRemovalPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, ack.fd, 0);
+    close(ack.fd);
+    ack.fd = -1;
+    if (p == MAP_FAILED) return false;
+    g_fifo.removal = static_cast<nw::RemovalSlot*>(p);
+    return true;
+}
+
+// A message body in the receive buffer; little-endian words, 0 past the end.
+struct body_view {
+    const uint8_t* p;
+    size_t n;
+    uint32_t u32(size_t off) const {
+        if (off > n || n - off < 4) return 0;
+        return uint32_t(p[off]) | uint32_t(p[off + 1]) << 8 | uint32_t(p[off + 2]) << 16 |
+               uint32_t(p[off + 3]) << 24;
+    }
+    uint64_t u64(size_t off) const { return uint64_t(u32(off)) | uint64_t(u32(off + 4)) << 32; }
+};
 
 // Maps ring `id` once (mu held). False when the simulator does not give it.
 bool map_ring(uint32_t id) {
@@ -113,9 +143,8 @@ bool map_ring(uint32_t id) {
     return true;
 }
 
-// One message of the event connection; false ends the loop.
-bool dispatch(const simwire::Message& m) {
-    using simwire::get_u32;
+// One message of the event connection.
+void dispatch(uint32_t type, body_view m) {
     KivoNetFifoEventCb ecb;
     KivoNetFifoControlCb ccb;
     void* handle = nullptr;
@@ -124,33 +153,32 @@ bool dispatch(const simwire::Message& m) {
         std::lock_guard<std::mutex> lk(g_fifo.mu);
         ecb = g_fifo.event_cb;
         ccb = g_fifo.control_cb;
-        if (m.type == nw::EV_ENTRY || m.type == nw::EV_EVENT) {
-            auto it = g_fifo.fifos.find(get_u32(m.body, 0));
-            if (it == g_fifo.fifos.end()) return true;  // deleted meanwhile
+        if (type == nw::EV_ENTRY || type == nw::EV_EVENT) {
+            auto it = g_fifo.fifos.find(m.u32(0));
+            if (it == g_fifo.fifos.end()) return;  // deleted meanwhile
             fifo_obj* f = it->second;
             handle = f;
-            if (m.type == nw::EV_ENTRY) {
-                uint32_t off = get_u32(m.body, 20), size = get_u32(m.body, 24);
-                if (off >= f->size || size > f->size) return true;  // never point outside the ring
+            if (type == nw::EV_ENTRY) {
+                uint32_t off = m.u32(20), size = m.u32(24);
+                if (off >= f->size || size > f->size) return;  // never point outside the ring
                 KivoNetFifoEntry e{};
-                e.SeqNum = get_u32(m.body, 4);
-                e.pts = simwire::get_u64(m.body, 8);
-                e.FrameType = static_cast<uint8_t>(get_u32(m.body, 16));
+                e.SeqNum = m.u32(4);
+                e.pts = m.u64(8);
+                e.FrameType = static_cast<uint8_t>(m.u32(16));
                 e.Data = f->base + off;
                 e.Size = size;
                 f->queue.push_back(e);
                 event = KIVO_NETFIFO_EVENT_DATA_READY;
             } else {
-                event = get_u32(m.body, 4);
+                event = m.u32(4);
             }
         }
     }
-    if (m.type == nw::EV_CMD) {
-        if (ccb) ccb(get_u32(m.body, 0));
+    if (type == nw::EV_CMD) {
+        if (ccb) ccb(m.u32(0));
     } else if (handle && ecb) {
         ecb(handle, event);
     }
-    return true;
 }
 
 }  // namespace
@@ -166,11 +194,16 @@ extern "C" int KivoNetFifo_init(uint32_t* word) {
     if (g_fifo.req_fd < 0) return -1;
     int id = request(nw::HELLO, {});
     g_fifo.ev_fd = id > 0 ? simwire::connect_hello("netfifo_events") : -1;
-    simwire::Message ack;  // entries may follow only once the simulator knows this connection
-    if (id <= 0 || g_fifo.ev_fd < 0 ||
-        !simwire::send_msg(g_fifo.ev_fd, nw::ATTACH, words({static_cast<uint32_t>(id)})) ||
-        !simwire::recv_msg(g_fifo.ev_fd, ack) || ack.type != simwire::MSG_RESULT ||
-        pipe2(g_fifo.wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    // Entries follow only once the simulator knows this connection; its
+    // reply, the only message on it that carries a descriptor, brings the
+    // removal page.
+    simwire::Message ack;
+    bool attached = id > 0 && g_fifo.ev_fd >= 0 &&
+                    simwire::send_msg(g_fifo.ev_fd, nw::ATTACH, words({static_cast<uint32_t>(id)})) &&
+                    simwire::recv_msg(g_fifo.ev_fd, ack) && ack.type == simwire::MSG_RESULT &&
+                    simwire::get_u32(ack.body, 0) == 0;
+    if (!attached || !map_removal_page(ack)) {
+        if (ack.fd >= 0) close(ack.fd);
         close_all();
         return -1;
     }
@@ -192,29 +225,48 @@ extern "C" int KivoNetFifo_Reg_cbControlEvent(KivoNetFifoControlCb cb, void* arg
     return 0;
 }
 
+// The loop reads the event connection into a buffer, as much as is there,
+// and dispatches every complete message in it in order before reading
+// again; a read blocks only when no complete message is left. Nothing on
+// this connection carries a descriptor once the ATTACH reply is in (one
+// sent anyway is closed by the kernel, as the reads take no control data).
+// KivoNetFifo_StopEventProcess shuts the connection's receive side, which
+// ends a blocked read at once.
 extern "C" void* KivoNetFifo_ExecEventProcess(void* arg) {
-    int ev_fd, wake_fd;
+    int ev_fd;
     {
         std::lock_guard<std::mutex> lk(g_fifo.loop_mu);
         if (g_fifo.loop_running || g_fifo.stop) return nullptr;
         g_fifo.loop_running = true;
         g_fifo.loop_thread = pthread_self();
         ev_fd = g_fifo.ev_fd;
-        wake_fd = g_fifo.wake[0];
     }
-    simwire::Message m;
+    constexpr size_t kHeader = 8;
+    std::vector<uint8_t> buf(4096);  // holds 113 entries; grows for a larger message
+    size_t head = 0, tail = 0;       // unread bytes are buf[head, tail)
     while (!g_fifo.stop && ev_fd >= 0) {
-        pollfd p[2] = {{ev_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
+        if (tail - head >= kHeader) {
+            body_view h{buf.data() + head, kHeader};
+            uint32_t type = h.u32(0), len = h.u32(4);
+            if (len > simwire::kMaxBody) break;
+            if (tail - head >= kHeader + len) {
+                head += kHeader + len;
+                dispatch(type, body_view{buf.data() + head - len, len});
+                continue;
+            }
+            if (kHeader + len > buf.size()) buf.resize(kHeader + len);
         }
-        if (g_fifo.stop || p[1].revents) break;
-        if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (!simwire::recv_msg(ev_fd, m)) break;
-        if (m.fd >= 0) close(m.fd);
-        m.fd = -1;
-        if (!dispatch(m)) break;
+        if (head == tail) {
+            head = tail = 0;
+        } else if (head > 0) {  // keep the partial message at the front
+            std::memmove(buf.data(), buf.data() + head, tail - head);
+            tail -= head;
+            head = 0;
+        }
+        ssize_t r = recv(ev_fd, buf.data() + tail, buf.size() - tail, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // the simulator went away, or stopped
+        tail += static_cast<size_t>(r);
     }
     std::lock_guard<std::mutex> lk(g_fifo.loop_mu);
     g_fifo.loop_running = false;
@@ -225,10 +277,9 @@ extern "C" void* KivoNetFifo_ExecEventProcess(void* arg) {
 extern "C" int KivoNetFifo_StopEventProcess(void) {
     std::unique_lock<std::mutex> lk(g_fifo.loop_mu);
     g_fifo.stop = true;
-    if (g_fifo.wake[1] >= 0) {
-        char b = 's';
-        (void)!write(g_fifo.wake[1], &b, 1);
-    }
+    // A read in progress returns 0; the loop then sees `stop`. Messages still
+    // buffered are not dispatched, as the loop tests `stop` before each one.
+    if (g_fifo.ev_fd >= 0) shutdown(g_fifo.ev_fd, SHUT_RD);
     // From inside a callback the loop ends when the callback returns.
     if (g_fifo.loop_running && pthread_equal(g_fifo.loop_thread, pthread_self())) return 0;
     g_fifo.loop_cv.wait(lk, [] { return !g_fifo.loop_running; });
@@ -312,10 +363,18 @@ extern "C" void* KivoNetFifo_Create(KivoNetFifoCfg* cfg) {
     std::lock_guard<std::mutex> lk(g_fifo.mu);
     auto ring = g_fifo.hcodec_ring.find(hc);
     if (ring == g_fifo.hcodec_ring.end()) return nullptr;  // not a track this process has seen
-    int id = request(nw::CREATE, words({hc, cfg->QueueLen, cfg->InitWord}));
+    if (!g_fifo.removal) return nullptr;
+    simwire::Message reply;
+    int id = request(nw::CREATE, words({hc, cfg->QueueLen, cfg->InitWord}), reply);
+    if (reply.fd >= 0) close(reply.fd);
     if (id <= 0) return nullptr;
+    uint32_t slot = simwire::get_u32(reply.body, 4);
+    if (reply.body.size() < 8 || slot >= nw::kRemovalSlots) {  // unusable: give it back
+        request(nw::DELETE, words({static_cast<uint32_t>(id)}));
+        return nullptr;
+    }
     const ring_map& rm = g_fifo.rings[ring->second];
-    fifo_obj* f = new fifo_obj{static_cast<uint32_t>(id), rm.base, rm.size, {}};
+    fifo_obj* f = new fifo_obj{static_cast<uint32_t>(id), rm.base, rm.size, &g_fifo.removal[slot], {}};
     g_fifo.fifos[f->id] = f;
     g_fifo.handles.insert(f);
     return f;
@@ -324,7 +383,7 @@ extern "C" void* KivoNetFifo_Create(KivoNetFifoCfg* cfg) {
 extern "C" int KivoNetFifo_Delete(void* hndlr) {
     fifo_obj* f = static_cast<fifo_obj*>(hndlr);
     uint32_t id;
-    {
+    {  // after this no removal touches the FIFO's slot, which the simulator then reuses
         std::lock_guard<std::mutex> lk(g_fifo.mu);
         if (!g_fifo.handles.count(f)) return -1;
         id = f->id;
@@ -347,6 +406,7 @@ extern "C" int KivoNetFifo_PeekEntry(KivoNetFifoRequest* req, KivoNetFifoEntry* 
 extern "C" int KivoNetFifo_RemoveEnrty(KivoNetFifoRequest* req, uint32_t count) {
     if (!req) return -1;
     uint32_t id, n = 0;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lk(g_fifo.mu);
         fifo_obj* f = static_cast<fifo_obj*>(req->hndlr);
@@ -355,12 +415,21 @@ extern "C" int KivoNetFifo_RemoveEnrty(KivoNetFifoRequest* req, uint32_t count) 
             f->queue.pop_front();
             n++;
         }
+        if (n == 0) return -1;
         id = f->id;
+        // The consumer is done with the entries' bytes: publish the count.
+        // The fence pairs with the encoder's between setting `waiting` and
+        // reading `removed`: either it sees this removal or this sees it
+        // waiting, never neither.
+        f->slot->removed.fetch_add(n, std::memory_order_release);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        wake = f->slot->waiting.load(std::memory_order_relaxed) != 0 &&
+               f->slot->waiting.exchange(0, std::memory_order_relaxed) != 0;
     }
-    if (n == 0) return -1;
+    if (!wake) return 0;
     std::lock_guard<std::mutex> lk(g_fifo.ev_send_mu);
-    if (g_fifo.ev_fd < 0 || !simwire::send_msg(g_fifo.ev_fd, nw::REMOVE, words({id, n}))) return -1;
-    return 0;
+    if (g_fifo.ev_fd >= 0) simwire::send_msg(g_fifo.ev_fd, nw::WAKE, words({id}));
+    return 0;  // removed either way; a lost wake-up only delays a waiting encoder
 }
 
 extern "C" int KivoNetFifo_ReportStatus(int status) {

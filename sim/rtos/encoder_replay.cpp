@@ -1,18 +1,23 @@
 // Encoder replay: plays recorded H.264 and AAC streams into encoder FIFOs the
 // way the camera's encoder does. Each track has a ring in shared memory (a
 // memfd the library maps read-only); an entry points into it and the bytes
-// are freed only when the consumer removes the entry. In real time a full
-// ring drops frames (video then waits for the next IDR frame); with --fast the
-// encoder waits for the consumer instead.
+// are freed only when the consumer removes the entry. Removals arrive as a
+// count per FIFO in the client's removal page (netfifo_wire.h), read when
+// the encoder needs room. In real time a full ring drops frames (video then
+// waits for the next IDR frame); with --fast the encoder waits for the
+// consumer instead, woken by the library's WAKE.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "encoder_parse.h"
@@ -46,12 +51,38 @@ struct Ring {
     uint32_t free_bytes() const { return size - static_cast<uint32_t>(wr - rd()); }
 };
 
+// A client's removal page: a memfd it maps read-write, one slot per FIFO.
+struct RemovalPage {
+    int fd = -1;
+    nw::RemovalSlot* slots = nullptr;
+    bool used[nw::kRemovalSlots] = {};
+
+    ~RemovalPage() {
+        if (slots) munmap(slots, nw::kRemovalPageSize);
+        if (fd >= 0) close(fd);
+    }
+    static std::shared_ptr<RemovalPage> make() {
+        auto pg = std::make_shared<RemovalPage>();
+        pg->fd = memfd_create("netfifo_removals", MFD_CLOEXEC);
+        if (pg->fd < 0 || ftruncate(pg->fd, nw::kRemovalPageSize) != 0) return nullptr;
+        void* p = mmap(nullptr, nw::kRemovalPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, pg->fd, 0);
+        if (p == MAP_FAILED) return nullptr;
+        pg->slots = static_cast<nw::RemovalSlot*>(p);
+        return pg;
+    }
+};
+
 struct Fifo {
     uint32_t id;
     int track;
     int client;
     uint32_t queue_len;
-    uint32_t queued = 0;
+    std::shared_ptr<RemovalPage> page;
+    uint32_t slot;
+    uint32_t removed_seen;  // the slot's count when last read
+    uint32_t queued = 0;    // sent and not seen removed
+
+    nw::RemovalSlot& counters() const { return page->slots[slot]; }
 };
 
 struct Track {
@@ -69,6 +100,7 @@ struct Track {
 
 struct Client {
     ConnPtr rpc, ev;
+    std::shared_ptr<RemovalPage> page;
 };
 
 class EncoderReplay : public Module {
@@ -169,9 +201,16 @@ public:
         using simwire::get_u32;
         std::unique_lock<std::mutex> lk(mu_);
         switch (m.type) {
-        case nw::HELLO:
+        case nw::HELLO: {
+            auto page = RemovalPage::make();
+            if (!page) {
+                say("encoder: no memory for a removal page");
+                return c->send_result(-1);
+            }
             clients_[c->id()].rpc = c;
+            clients_[c->id()].page = page;
             return c->send_result(c->id());
+        }
         case nw::ATTACH: {
             auto it = clients_.find(static_cast<int>(get_u32(m.body, 0)));
             if (it == clients_.end()) return false;
@@ -184,7 +223,11 @@ public:
             int sz = 8 << 20;
             if (setsockopt(c->fd(), SOL_SOCKET, SO_SNDBUFFORCE, &sz, sizeof(sz)) != 0)
                 setsockopt(c->fd(), SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-            return c->send_result(0);  // the library waits for this before going on
+            // The library waits for this before going on.
+            std::vector<uint8_t> b;
+            simwire::put_u32(b, 0);
+            simwire::put_u32(b, static_cast<uint32_t>(nw::kRemovalPageSize));
+            return c->send(simwire::MSG_RESULT, b, it->second.page->fd);
         }
         case nw::STREAM_IDS: {
             std::vector<uint8_t> p;
@@ -203,12 +246,16 @@ public:
             simwire::put_u32(b, tracks_[r].ring.size);
             return c->send(simwire::MSG_RESULT, b, tracks_[r].ring.fd);
         }
-        case nw::CREATE:
-            return c->send_result(create(c, get_u32(m.body, 0), get_u32(m.body, 4), get_u32(m.body, 8)));
+        case nw::CREATE: {
+            int32_t id = create(c, get_u32(m.body, 0), get_u32(m.body, 4), get_u32(m.body, 8));
+            std::vector<uint8_t> p;
+            if (id > 0) simwire::put_u32(p, fifos_[static_cast<uint32_t>(id)].slot);
+            return c->send_result(id, p);
+        }
         case nw::DELETE:
             return c->send_result(delete_fifo(get_u32(m.body, 0), "deleted"));
-        case nw::REMOVE:
-            remove(get_u32(m.body, 0), get_u32(m.body, 4));
+        case nw::WAKE:  // entries were removed while the encoder waited for room
+            cv_.notify_all();
             return true;
         case nw::STATUS: {
             int32_t s = static_cast<int32_t>(get_u32(m.body, 0));
@@ -323,8 +370,21 @@ private:
                 say("encoder: create refused: %s already has FIFO %u", kind_name(t), t.fifo);
                 return -1;
             }
+            const std::shared_ptr<RemovalPage>& page = clients_[c->id()].page;
+            uint32_t slot = 0;
+            while (slot < nw::kRemovalSlots && page->used[slot]) slot++;
+            if (slot == nw::kRemovalSlots) {
+                say("encoder: create refused: the client holds %u FIFOs", nw::kRemovalSlots);
+                return -1;
+            }
+            // The slot's count goes on from where its last FIFO left it: only
+            // what is removed from now on counts for this one.
+            nw::RemovalSlot& sl = page->slots[slot];
+            sl.waiting.store(0, std::memory_order_relaxed);
+            uint32_t seen = sl.removed.load(std::memory_order_acquire);
+            page->used[slot] = true;
             uint32_t id = next_fifo_++;
-            fifos_[id] = Fifo{id, static_cast<int>(i), c->id(), queue_len ? queue_len : 256};
+            fifos_[id] = Fifo{id, static_cast<int>(i), c->id(), queue_len ? queue_len : 256, page, slot, seen};
             t.fifo = id;
             if (first_fifo_ms_ == 0) first_fifo_ms_ = now_ms();
             say("encoder: FIFO %u created for %s", id, kind_name(t));
@@ -343,26 +403,46 @@ private:
             if (e.fifo == id) e.removed = true;
         trim(t.ring);
         if (t.fifo == id) t.fifo = 0;
+        it->second.page->used[it->second.slot] = false;  // the library no longer touches it
         fifos_.erase(it);
         say("encoder: FIFO %u %s", id, how);
         cv_.notify_all();
         return 0;
     }
 
-    void remove(uint32_t id, uint32_t count) {
-        auto it = fifos_.find(id);
-        if (it == fifos_.end()) return;
-        Ring& r = tracks_[it->second.track].ring;
+    // Frees the ring bytes of the entries the consumer removed from `f`
+    // since the last look: they are its oldest ones still queued.
+    void collect(Fifo& f) {
+        uint32_t now = f.counters().removed.load(std::memory_order_acquire);
+        uint32_t count = now - f.removed_seen;  // free-running: wraps
+        if (count == 0) return;
+        f.removed_seen = now;
+        if (count > f.queued) {  // never more than were sent: the rest is ignored
+            say("encoder: FIFO %u: %u removals reported, %u entries queued", f.id, count, f.queued);
+            count = f.queued;
+        }
+        Ring& r = tracks_[f.track].ring;
         for (QueuedEntry& e : r.queued) {
             if (count == 0) break;
-            if (e.fifo == id && !e.removed) {
+            if (e.fifo == f.id && !e.removed) {
                 e.removed = true;
-                it->second.queued--;
+                f.queued--;
                 count--;
             }
         }
         trim(r);
-        cv_.notify_all();
+    }
+
+    // Every FIFO of track `track` (after a session switch the ring may still
+    // hold entries of the previous session's FIFO).
+    void collect_track(int track) {
+        for (auto& kv : fifos_)
+            if (kv.second.track == track) collect(kv.second);
+    }
+
+    void set_waiting(int track, uint32_t v) {
+        for (auto& kv : fifos_)
+            if (kv.second.track == track) kv.second.counters().waiting.store(v, std::memory_order_relaxed);
     }
 
     static void trim(Ring& r) {
@@ -400,7 +480,7 @@ private:
         std::vector<uint8_t> b;
         simwire::put_u32(b, cmd);
         for (auto& kv : clients_)
-            if (kv.second.ev) kv.second.ev->send(nw::EV_CMD, b);
+            if (kv.second.ev) send_event(*kv.second.ev, nw::EV_CMD, b);
         say("encoder: command %u sent", cmd);
     }
 
@@ -413,7 +493,7 @@ private:
         simwire::put_u32(b, t.fifo);
         simwire::put_u32(b, kEventEos);
         ConnPtr ev = clients_[it->second.client].ev;
-        if (ev) ev->send(nw::EV_EVENT, b);
+        if (ev) send_event(*ev, nw::EV_EVENT, b);
         say("encoder: %s stream ended", kind_name(t));
     }
 
@@ -476,13 +556,14 @@ private:
 
     // Fast mode produces once every track has its FIFO (or a grace period
     // after the first one has passed; later frames of a track without a
-    // FIFO are discarded as nobody takes them).
+    // FIFO are discarded as nobody takes them). With no FIFO left it waits
+    // for one rather than spin through the stream holding mu_.
     bool fast_ready(const Track& t) {
         if (first_fifo_ms_ == 0) return false;
         if (t.fifo) return true;
-        for (const Track& o : tracks_)
-            if (!o.fifo && !o.ended) return now_ms() - first_fifo_ms_ >= kFastGraceMs;
-        return true;
+        bool any = false;
+        for (const Track& o : tracks_) any = any || o.fifo != 0;
+        return any && now_ms() - first_fifo_ms_ >= kFastGraceMs;
     }
 
     // False only in fast mode when the frame has to wait for room.
@@ -497,8 +578,19 @@ private:
         if (!ev) return true;  // the client has no event connection: nobody listens
         Ring& r = t.ring;
         uint32_t len = static_cast<uint32_t>(f.bytes.size());
-        if (r.free_bytes() < len || fifo.queued >= fifo.queue_len) {
-            if (fast_) return false;
+        int track = static_cast<int>(&t - tracks_.data());
+        auto room = [&] { return r.free_bytes() >= len && fifo.queued < fifo.queue_len; };
+        collect_track(track);
+        if (!room() && fast_) {
+            // Ask for a WAKE with the next removal, then look once more: a
+            // removal made before the request was visible shows up here.
+            set_waiting(track, 1);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            collect_track(track);
+            if (!room()) return false;
+            set_waiting(track, 0);
+        }
+        if (!room()) {
             t.dropped++;
             if (t.kind == 1) t.need_key = true;
             say("encoder: %s ring full, frame %llu dropped%s", kind_name(t),
@@ -519,12 +611,35 @@ private:
         simwire::put_u32(b, f.type);
         simwire::put_u32(b, off);
         simwire::put_u32(b, len);
-        ev->send(nw::EV_ENTRY, b);
+        send_event(*ev, nw::EV_ENTRY, b);
         t.sent++;
         return true;
     }
 
-    std::string state_json() const {
+    // A message to a library's event connection in one write, header and
+    // body together, so its reader wakes once per message. Every message to
+    // an event connection is sent holding mu_ (only the ATTACH reply goes
+    // through Conn::send, before any other), so none interleave.
+    static bool send_event(Conn& c, uint32_t type, const std::vector<uint8_t>& body) {
+        std::vector<uint8_t> m;
+        m.reserve(8 + body.size());
+        simwire::put_u32(m, type);
+        simwire::put_u32(m, static_cast<uint32_t>(body.size()));
+        m.insert(m.end(), body.begin(), body.end());
+        const uint8_t* p = m.data();
+        size_t n = m.size();
+        while (n > 0) {
+            ssize_t w = ::send(c.fd(), p, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    }
+
+    std::string state_json() {
+        for (auto& kv : fifos_) collect(kv.second);
         std::string s = "{\"session\":" + std::to_string(session_) +
                         ",\"running\":" + std::to_string(running_ ? 1 : 0);
         for (const Track& t : tracks_) {
