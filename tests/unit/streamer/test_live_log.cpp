@@ -73,4 +73,24 @@ TEST(LiveLogNoDirectory, EveryMessageGoesToStderrAndFails) {
     live_log_close();
 }
 
+// The stream key must never reach a log, wherever the URL puts it.
+TEST(LiveLogMaskUrl, HidesTheStreamKeyWhereverTheUrlPutsIt) {
+    const struct {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"rtmp://127.0.0.1/live/secretkey", "rtmp://127.0.0.1/live/****"},
+        {"rtmp://a.example:1935/live2/abcd-efgh-ijkl", "rtmp://a.example:1935/live2/****"},
+        {"rtmp://127.0.0.1/live/secretkey/", "rtmp://127.0.0.1/live/****"},
+        {"rtmp://127.0.0.1/live/secretkey//", "rtmp://127.0.0.1/live/****"},
+        {"rtmp://127.0.0.1/live/secretkey?auth=a/b", "rtmp://127.0.0.1/live/****"},
+        {"rtmp://127.0.0.1/live", "rtmp://127.0.0.1/****"},
+        {"rtmp://127.0.0.1/", "rtmp://127.0.0.1/"},
+        {"rtmp://127.0.0.1", "rtmp://127.0.0.1"},
+        {"127.0.0.1/live/secretkey", "127.0.0.1/live/****"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(live_log_mask_url(c.url), c.shown) << c.url;
+    EXPECT_EQ(live_log_mask_url(nullptr), "(null)");
+}
+
 }  // namespace
