@@ -142,7 +142,7 @@ void log_link_failure(link_step step) {
 
 int open_output(const char* url) {
     AVIOInterruptCB cb = interrupt_record();
-    return avio_open2(&g_pub.output->pb, url, AVIO_FLAG_WRITE, &cb, nullptr);
+    return rtmp_open_io(&g_pub.output->pb, url, &cb);
 }
 
 // The checks shared by rtmpRun and rtmp_publish_thread before the output opens.
@@ -286,6 +286,17 @@ int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type) {
     return -1;
 }
 
+int rtmp_open_io(AVIOContext** pb, const char* url, const AVIOInterruptCB* cb) {
+    // Only the network protocols an RTMP(S) publisher needs: in YouTube mode
+    // the address comes from the API's reply, and a "file:" or other URL must
+    // not make the streamer write wherever that reply points.
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "rtmp,rtmps,tcp,tls", 0);
+    int ret = avio_open2(pb, url, AVIO_FLAG_WRITE, cb, &opts);
+    av_dict_free(&opts);
+    return ret;
+}
+
 AVPacket* rtmp_queue_packet(AVPacket* pkt, uint32_t taken) {
     AVPacket* out = nullptr;
     if (pkt) {
@@ -340,7 +351,8 @@ AVPacket* frame_to_packet(void) {
     return pkt;
 }
 
-int tv_ms(const struct timeval& tv) { return static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000); }
+// 64-bit: seconds * 1000 overflows a 32-bit time_t's long on the camera.
+int64_t tv_ms(const struct timeval& tv) { return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000; }
 
 void send_packet(AVPacket* pkt) {
     if (pkt->pts < g_mux.prev_pts)
@@ -372,7 +384,7 @@ void send_packet(AVPacket* pkt) {
         return;
     }
     gettimeofday(&t1, nullptr);
-    g_mux.send_sum += tv_ms(t1) - tv_ms(t0);
+    g_mux.send_sum += static_cast<int>(tv_ms(t1) - tv_ms(t0));
     if (++g_mux.send_count >= kReportEvery) {
         live_log("***pkt snd avg time=%d, sum time=%d\r\n", g_mux.send_sum / kReportEvery, g_mux.send_sum);
         g_mux.send_count = 0;

@@ -48,3 +48,7 @@ bool rtmp_is_key_type(uint32_t type);
 // packet that a lower pts overtook would outlive its frame's bytes, so each
 // held packet whose frame the next read releases gets its own copy first.
 AVPacket* rtmp_queue_packet(AVPacket* pkt, uint32_t taken);
+
+// avio_open2 for writing, limited to the protocols of RTMP and RTMPS (rtmp,
+// rtmps, tcp, tls); any other URL fails with a negative AVERROR.
+int rtmp_open_io(AVIOContext** pb, const char* url, const AVIOInterruptCB* cb);

@@ -226,3 +226,32 @@ TEST(KivoRtmpQueue, QueuedPacketKeepsItsPayloadAfterTheReaderLetsItsFrameGo) {
 }
 
 }  // namespace
+
+// The output opens only RTMP(S): an address from outside (the API's reply in
+// YouTube mode) must not make the streamer write a local file or a pipe.
+TEST(KivoRtmpOutput, OpensOnlyRtmpAndRtmps) {
+    std::string dir = kt::make_temp_dir("rtmp_out");
+    struct Case {
+        std::string url;
+        bool allowed;
+    } cases[] = {
+        {"file:" + dir + "/out.flv", false},
+        {dir + "/plain.flv", false},
+        {"pipe:1", false},
+        {"http://127.0.0.1:1/live/x", false},
+        {"rtmp://127.0.0.1:1/live/x", true},  // nothing listens there: refused by the peer, not by us
+    };
+    for (const Case& c : cases) {
+        AVIOContext* pb = nullptr;
+        int ret = rtmp_open_io(&pb, c.url.c_str(), nullptr);
+        EXPECT_LT(ret, 0) << c.url;
+        EXPECT_EQ(pb, nullptr) << c.url;
+        if (c.allowed)
+            EXPECT_NE(ret, AVERROR(EINVAL)) << c.url << ": the protocol itself was refused";
+        else
+            EXPECT_EQ(ret, AVERROR(EINVAL)) << c.url;
+        if (pb) avio_closep(&pb);
+    }
+    EXPECT_NE(access((dir + "/out.flv").c_str(), F_OK), 0);
+    EXPECT_NE(access((dir + "/plain.flv").c_str(), F_OK), 0);
+}
