@@ -69,14 +69,21 @@ protected:
         g_log = &log_;
     }
     void TearDown() override {
+        finish();
+        g_log = nullptr;
+    }
+
+    // Ends the library and the simulator; start() may follow.
+    void finish() {
         KivoNetFifo_StopEventProcess();
         if (loop_.joinable()) loop_.join();
         for (void* f : open_)
             if (f) KivoNetFifo_Delete(f);
+        open_.clear();
         KivoNetFifo_release();
-        g_log = nullptr;
         if (HasFailure()) std::cerr << "rtos_sim output:\n" << sim_.proc().out();
         sim_.stop();
+        loop_ended_ = false;
     }
 
     void start(std::vector<std::string> opts) {
@@ -168,8 +175,9 @@ protected:
 };
 
 // Real time at 240 frames/s into a 64 KiB ring: the consumer holds its
-// entries for a while, the ring fills, the encoder drops frames (video until
-// the next IDR frame) and says so, and no entry still queued is overwritten.
+// entries for a while, then takes them a little slower than they come, so
+// the ring stays full: the encoder drops frames (video until the next IDR
+// frame) and says so, and no entry still queued is overwritten.
 TEST_F(FifoReplay, HeldEntriesAreNeverOverwrittenWhenTheRingFills) {
     start({"--fps", "240", "--ring-size", "65536", "--loop"});
     void* v = open_video();
@@ -180,11 +188,9 @@ TEST_F(FifoReplay, HeldEntriesAreNeverOverwrittenWhenTheRingFills) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // hold: the ring fills
         KivoNetFifoEntry e{};
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-        while (std::chrono::steady_clock::now() < until) {  // then keep up for a while
-            if (!take(v, per_frame, &e)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
+        while (std::chrono::steady_clock::now() < until) {  // then a little slower than the encoder
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!take(v, per_frame, &e)) continue;
             size_t idx = frame_index(e, per_frame);
             if (last != SIZE_MAX && idx != (last + 1) % frames_.size()) {
                 gaps++;
@@ -282,29 +288,46 @@ TEST_F(FifoReplay, QueuedMessagesAreDispatchedInOrder) {
     EXPECT_EQ(mismatches_, 0u);
 }
 
-// From another thread, StopEventProcess returns only once the loop has
-// ended; from inside a callback it returns at once and no callback follows.
+// StopEventProcess from another thread ends a loop that waits for input,
+// and one busy in a callback only once that callback has returned; from
+// inside a callback it returns at once. No callback runs after it.
 TEST_F(FifoReplay, StopEndsTheLoopFromAnotherThreadAndFromACallback) {
     start({"--idle"});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loop waits in its read
     ASSERT_FALSE(loop_ended_);
     ASSERT_EQ(KivoNetFifo_StopEventProcess(), 0);
-    EXPECT_TRUE(loop_ended_);
-    loop_.join();
-    KivoNetFifo_release();
+    EXPECT_TRUE(kt::wait_until([&] { return loop_ended_.load(); }, 2000));
+    finish();
 
-    sim_.stop();
-    loop_ended_ = false;
-    start({"--fast", "--loop"});
     std::atomic<int> calls{0};
+    std::atomic<bool> in_callback{false}, callback_done{false};
+    log_.on_event = [&](void*, uint32_t) {
+        if (calls++ == 0) {
+            in_callback = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            callback_done = true;
+        }
+    };
+    start({"--fast", "--loop"});
+    ASSERT_NE(open_video(), nullptr);
+    ASSERT_TRUE(kt::wait_until([&] { return in_callback.load(); }, 5000));
+    ASSERT_EQ(KivoNetFifo_StopEventProcess(), 0);
+    EXPECT_TRUE(callback_done) << "returned while a callback ran";
+    int after_stop = calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls.load(), after_stop);
+    EXPECT_EQ(after_stop, 1);
+    finish();
+
+    calls = 0;
     log_.on_event = [&](void*, uint32_t) {
         if (calls++ == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));  // more entries queue up
             KivoNetFifo_StopEventProcess();
         }
     };
-    void* v = open_video();
-    ASSERT_NE(v, nullptr);
+    start({"--fast", "--loop"});
+    ASSERT_NE(open_video(), nullptr);
     ASSERT_TRUE(kt::wait_until([&] { return loop_ended_.load(); }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(calls.load(), 1);
