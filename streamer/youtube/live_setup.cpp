@@ -45,6 +45,15 @@ bool read_stored(const char* path, Reader reader, const char* fail_message) {
     return true;
 }
 
+// The ingestion address comes from an API reply or from "broadcast.json";
+// the publisher opens whatever URL it is given, so only RTMP is let through
+// (an address like "file:..." would have it write the stream over a file).
+bool rtmp_ingest_address(const char* address) {
+    if (strncmp(address, "rtmp://", 7) == 0 || strncmp(address, "rtmps://", 8) == 0) return true;
+    fprintf(stderr, "Ingestion address %s is not an RTMP URL\n", address);
+    return false;
+}
+
 void format_ingest_url() {
     snprintf(g_setup.ingest_url, sizeof g_setup.ingest_url, "%s/%s", g_setup.info.ingestionAddress,
              g_setup.info.streamName);
@@ -72,7 +81,7 @@ bool resume_if_live(int* result) {
     }
     int rc = load_broadcast_info(&g_setup.info, fd);
     close(fd);
-    if (rc != 0) return false;
+    if (rc != 0 || !rtmp_ingest_address(g_setup.info.ingestionAddress)) return false;
     // Only a reply decides; a pause keeps a dead link from spinning the CPU.
     g_setup.info.status_reply_seen = 0;
     for (;;) {
@@ -140,19 +149,28 @@ int youtube_live_run(void) {
         fputs("Kivo RTMP stream init fail\n", stderr);
         return kRunFailed;
     }
+    // From here until its thread runs the publisher is ours to take down: its
+    // stream source and session monitor threads must not outlive the run.
     if (!try_three_times([&] { streamInsert(info, creds); }, [&] { return is(info->streamStatus, "ready"); })) {
         fputs("streamInsert fail\n", stderr);
+        KivoRtmp_release();
         return kRunFailed;
     }
     if (!try_three_times([&] { broadcastBind(info, creds); }, [&] { return is(info->lifeCycleStatus, "ready"); })) {
         fputs("broadcastBind fail\n", stderr);
+        KivoRtmp_release();
         return kRunFailed;
     }
 
+    if (!rtmp_ingest_address(info->ingestionAddress)) {
+        KivoRtmp_release();
+        return kRunFailed;
+    }
     format_ingest_url();
     fflush(stdout);
     if (pthread_create(&g_setup.publisher, nullptr, rtmp_publish_thread, g_setup.ingest_url) != 0) {
         fputs("pthread_create fail\n", stderr);
+        KivoRtmp_release();
         return kRunFailed;
     }
 

@@ -181,6 +181,89 @@ TEST_F(YoutubeRun, ThreeRefusedInsertsEndTheRunAfterCreatingTheConfiguration) {
     expect_no_secrets(p);
 }
 
+// Failures after the publisher was initialised but before its thread runs:
+// the run ends with 255 and takes the publisher down (under the sanitizers a
+// stream source thread still running at exit, or its queue, fails the run).
+// One run per test: a run that releases the publisher ends the simulated
+// encoder's stream.
+class YoutubeRunAfterInit : public YoutubeRun {
+protected:
+    void refuse_three_times(const std::string& match, const std::string& message) {
+        if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+        port_ = kt::free_tcp_port();
+        start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
+        ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
+        ASSERT_TRUE(mock_.ctl("/ctl/fault", R"({"match":")" + match + R"(","kind":"status:500","count":3})"));
+        kt::Proc p = start();
+        ASSERT_TRUE(p.wait(30000)) << p.out();
+        EXPECT_EQ(p.exit_code(), 255) << p.err();
+        EXPECT_NE(p.err().find(message), std::string::npos) << p.err();
+        EXPECT_EQ(p.err().find("ERROR: "), std::string::npos) << p.err();  // no sanitizer report
+        expect_no_secrets(p);
+    }
+};
+
+TEST_F(YoutubeRunAfterInit, RefusedStreamEndsCleanlyWith255) {
+    refuse_three_times("POST /youtube/v3/liveStreams", "streamInsert fail\n");
+}
+
+TEST_F(YoutubeRunAfterInit, RefusedBindEndsCleanlyWith255) {
+    refuse_three_times("POST /youtube/v3/liveBroadcasts/bind", "broadcastBind fail\n");
+}
+
+// The ingestion address is outside input, and the publisher opens any URL: an
+// address that is not RTMP (here a local folder) must never be published to,
+// neither when the API hands it out nor when "broadcast.json" holds it.
+class YoutubeRunIngest : public YoutubeRun {
+protected:
+    void SetUp() override {
+        YoutubeRun::SetUp();
+        if (HasFatalFailure()) return;
+        if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+        out_ = dir_ + "/out";
+        ASSERT_EQ(mkdir(out_.c_str(), 0755), 0);
+        port_ = kt::free_tcp_port();
+        start_mock("file:" + out_);
+        ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
+    }
+    std::string written() {
+        std::string listing;
+        kt::run({"/bin/ls", "-A", out_}, &listing);
+        return listing;
+    }
+    std::string out_;
+};
+
+TEST_F(YoutubeRunIngest, AddressFromTheApiThatIsNotRtmpIsNeverPublishedTo) {
+    kt::Proc p = start();
+    ASSERT_TRUE(p.wait(40000)) << p.out();
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("Ingestion address file:" + out_ + " is not an RTMP URL\n"), std::string::npos)
+        << p.err();
+    EXPECT_EQ(written(), "");
+    EXPECT_TRUE(requests("GET", "/youtube/v3/liveStreams").empty());
+    expect_no_secrets(p);
+}
+
+TEST_F(YoutubeRunIngest, StoredAddressThatIsNotRtmpIsNeverPublishedTo) {
+    ASSERT_TRUE(mock_.ctl("/ctl/broadcast",
+                          R"({"id":"bc-7","status":"live","stream_id":"st-7","stream_name":"ytkey-7"})"));
+    ASSERT_TRUE(mock_.ctl("/ctl/fault", R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"status:500","count":3})"));
+    kt::write_file("/tmp/SD0/MISC/broadcast.json",
+                   R"({"format":"360p","ingestionType":"rtmp","streamName":"ytkey-7","ingestionAddress":"file:)" +
+                       out_ + R"(","backupIngestionAddress":"b","broadcast_id":"bc-7","stream_id":"st-7"})");
+    kt::Proc p = start();
+    bool ended = p.wait(20000);
+    if (!ended) p.stop(2000);
+    EXPECT_TRUE(ended) << p.out();
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("Ingestion address file:" + out_ + " is not an RTMP URL\n"), std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
+    EXPECT_EQ(written(), "");
+    expect_no_secrets(p, {"ytkey-7"});
+}
+
 TEST_F(YoutubeRun, StoredBroadcastThatEndedIsReplacedCarryingItsId) {
     start_mock();
     ASSERT_TRUE(mock_.ctl("/ctl/broadcast", R"({"id":"bc-old","status":"complete"})"));
