@@ -116,7 +116,9 @@ int svc_sum(void* input, kivoipc_svc_reply_t* reply) {
     if (ab[0] > 255 || ab[1] > 255) {
         reply->status = 2;
     } else {
-        int32_t sum = ab[0] + ab[1];
+        // Two 32-bit numbers from the RTOS: add them as 32-bit words, so a
+        // large negative pair wraps instead of overflowing.
+        int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(ab[0]) + static_cast<uint32_t>(ab[1]));
         std::memcpy(reply->buf, &sum, sizeof(sum));
         reply->length = sizeof(sum);
         reply->status = 0;

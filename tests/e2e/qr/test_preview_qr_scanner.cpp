@@ -163,6 +163,21 @@ TEST_F(PreviewQrScanner, SumOutOfRangeStillEndsTheSearch) {
     EXPECT_EQ(sim_.codes(), (std::vector<int>{11, 12}));
 }
 
+// The RTOS may send any two 32-bit numbers: their sum is taken as a 32-bit
+// word (under the sanitizers an overflowing add would end the daemon).
+TEST_F(PreviewQrScanner, LargeNegativeSumWrapsAndEndsTheSearch) {
+    start_sim();
+    start_scanner();
+    ASSERT_TRUE(wait_codes({11}));
+    std::string out;
+    EXPECT_EQ(sim_.ctl({"svc-sum", "-2147483648", "-1"}, &out), 0) << out;
+    EXPECT_EQ(out, "result=0 status=0 mode=0 length=4 sum=2147483647\n");
+    ASSERT_TRUE(scanner_.wait(5000));
+    EXPECT_EQ(scanner_.exit_code(), 0) << scanner_.err();
+    EXPECT_TRUE(has(scanner_.err(), "sum is 2147483647\n")) << scanner_.err();
+    EXPECT_EQ(sim_.codes(), (std::vector<int>{11, 12}));
+}
+
 TEST_F(PreviewQrScanner, SignalEndsItWithCleanup) {
     start_sim();
     start_scanner();
