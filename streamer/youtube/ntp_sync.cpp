@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "youtube_settings.h"
 
@@ -41,14 +42,14 @@ void ntp_sync_set_sleep(unsigned (*pause)(unsigned)) { g_ntp.pause = pause ? pau
 int sync_ntp_time(void) {
     srand(static_cast<unsigned>(time(nullptr)));
     int index = rand() & 7;
-    char command[64];
-    // Server names are checked host names (see the settings), safe in a shell command.
-    snprintf(command, sizeof command, "ntpd -q -p %s", ntp_server(index));
+    // Server names are checked host names (see the settings), safe in a shell
+    // command; the command carries them whole, however long.
+    std::string command = std::string("ntpd -q -p ") + ntp_server(index);
     if (clock_plausible(true)) return 0;
     puts("The ntp time is not synchronized, we need to sync it now. Please wait...");
     for (int attempt = 0; attempt < 7; ++attempt) {
         fflush(stdout);
-        if (system(command) != 0) {}  // only the clock decides
+        if (system(command.c_str()) != 0) {}  // only the clock decides
         g_ntp.pause(5);
         if (clock_plausible(false)) {
             if (system("killall ntpd") != 0) {}
@@ -56,7 +57,7 @@ int sync_ntp_time(void) {
         }
         index = (index + 1) & 7;
         printf("Try index %d, %s\n", index, ntp_server(index));
-        snprintf(command, sizeof command, "ntpd -q -p %s", ntp_server(index));
+        command = std::string("ntpd -q -p ") + ntp_server(index);
     }
     puts("Fail to synchronize ntp time. Please make sure the device is connected to internet.");
     return -1;

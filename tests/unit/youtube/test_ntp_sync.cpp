@@ -19,6 +19,8 @@ using testing::internal::GetCapturedStdout;
 namespace {
 
 std::string g_dir;
+// Long names, as a pool's regional names can be: the ntpd command carries them whole.
+const std::string kDomain = ".time-servers.a-rather-long-regional-pool-name.example.test";
 time_t g_unset, g_set;     // the fake clock before and after ntpd "worked"
 int g_works_on_call = 0;   // ntpd call that sets the clock; 0: never
 int g_sleeps = 0;
@@ -57,7 +59,9 @@ protected:
         setenv("PATH", (g_dir + ":" + getenv("PATH")).c_str(), 1);
         setenv("TZ", "UTC", 1);
         tzset();
-        setenv("LIVE_STREAMER_NTP_SERVERS", "s0.test,s1.test,s2.test,s3.test,s4.test,s5.test,s6.test,s7.test", 1);
+        std::string servers;
+        for (int i = 0; i < NTP_SERVER_COUNT; ++i) servers += (i ? ",s" : "s") + std::to_string(i) + kDomain;
+        setenv("LIVE_STREAMER_NTP_SERVERS", servers.c_str(), 1);
         ntp_sync_set_clock(fake_clock);
         ntp_sync_set_sleep(fake_sleep);
     }
@@ -105,9 +109,9 @@ TEST_F(NtpSync, UnsetClockTriesSevenConsecutiveServersThenFails) {
                            "The ntp time is not synchronized, we need to sync it now. Please wait...\n";
     for (int i = 0; i < 7; ++i) {
         int server = (start + i) & 7;
-        EXPECT_EQ(calls[i], g_dir + "/ntpd -q -p s" + std::to_string(server) + ".test");
+        EXPECT_EQ(calls[i], g_dir + "/ntpd -q -p s" + std::to_string(server) + kDomain);
         int next = (server + 1) & 7;
-        expected += "Try index " + std::to_string(next) + ", s" + std::to_string(next) + ".test\n";
+        expected += "Try index " + std::to_string(next) + ", s" + std::to_string(next) + kDomain + "\n";
     }
     expected += "Fail to synchronize ntp time. Please make sure the device is connected to internet.\n";
     EXPECT_EQ(out, expected);
@@ -117,7 +121,7 @@ TEST_F(NtpSync, UnsetClockTriesSevenConsecutiveServersThenFails) {
 
 TEST_F(NtpSync, ClockSetDuringTheThirdAttemptEndsWithKillall) {
     // Names are what the shell sees: the list from the environment is in use.
-    for (int i = 0; i < NTP_SERVER_COUNT; ++i) ASSERT_EQ(std::string(ntp_server(i)), "s" + std::to_string(i) + ".test");
+    for (int i = 0; i < NTP_SERVER_COUNT; ++i) ASSERT_EQ(std::string(ntp_server(i)), "s" + std::to_string(i) + kDomain);
     g_unset = utc(2015, 3, 1);
     g_works_on_call = 3;
     CaptureStdout();
