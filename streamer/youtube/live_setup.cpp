@@ -95,6 +95,7 @@ bool resume_if_live(int* result) {
     }
     if (KivoRtmp_init(1, g_setup.audio_mode) < 0) {
         fputs("Kivo RTMP stream init fail\n", stderr);
+        KivoRtmp_release();  // what the failed init started must not outlive the run
         *result = kRunFailed;
         return true;
     }
@@ -147,6 +148,7 @@ int youtube_live_run(void) {
     }
     if (KivoRtmp_init(1, g_setup.audio_mode) < 0) {
         fputs("Kivo RTMP stream init fail\n", stderr);
+        KivoRtmp_release();  // what the failed init started must not outlive the run
         return kRunFailed;
     }
     // From here until its thread runs the publisher is ours to take down: its

@@ -61,10 +61,12 @@ protected:
         return kt::file_exists(kt::build_path("sim/camera_ctl/camera_ctl_sim")) &&
                kt::file_exists(kt::build_path("fixtures/video_640x360_30.h264"));
     }
-    void start_peers(const std::string& on_publish) {
+    void start_peers(const std::string& on_publish, const std::vector<std::string>& encoder = {}) {
         ASSERT_TRUE(kt::start_camera_ctl_sim(camctl_, dir_)) << "camera_ctl_sim did not listen";
-        ASSERT_TRUE(rtos_.start(dir_, {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
-                                       kt::build_path("fixtures/audio_48k_stereo.aac")}));
+        std::vector<std::string> args = {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
+                                         kt::build_path("fixtures/audio_48k_stereo.aac")};
+        args.insert(args.end(), encoder.begin(), encoder.end());
+        ASSERT_TRUE(rtos_.start(dir_, args));
         rtos_started_ = true;
         mkdir((dir_ + "/nginx").c_str(), 0755);
         ASSERT_TRUE(nginx_.start(dir_ + "/nginx", port_, on_publish)) << nginx_.error_log();
@@ -209,6 +211,22 @@ TEST_F(YoutubeRunAfterInit, RefusedStreamEndsCleanlyWith255) {
 
 TEST_F(YoutubeRunAfterInit, RefusedBindEndsCleanlyWith255) {
     refuse_three_times("POST /youtube/v3/liveBroadcasts/bind", "broadcastBind fail\n");
+}
+
+// An encoder configuration the publisher refuses (frame rate 0) fails its
+// init after the stream source and session threads started: they are taken
+// down before the run ends (the sanitizer stage sees any thread left behind).
+TEST_F(YoutubeRunAfterInit, FailedPublisherInitEndsCleanlyWith255) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    start_mock("rtmp://127.0.0.1:" + std::to_string(port_) + "/live");
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish"), {"--timescale", "0"}));
+    kt::Proc p = start();
+    ASSERT_TRUE(p.wait(30000)) << p.out();
+    EXPECT_EQ(p.exit_code(), 255) << p.err();
+    EXPECT_NE(p.err().find("Kivo RTMP stream init fail\n"), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("ERROR: "), std::string::npos) << p.err();  // no sanitizer report
+    expect_no_secrets(p);
 }
 
 // The ingestion address is outside input, and the publisher opens any URL: an
