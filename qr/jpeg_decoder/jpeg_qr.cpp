@@ -3,6 +3,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -79,7 +80,15 @@ int jpeg_decode(const char* path, unsigned char** image, int* width, int* height
 
     const size_t w = cinfo.output_width;
     const size_t h = cinfo.output_height;
-    grey = static_cast<unsigned char*>(std::calloc(w * h > 0 ? w * h : 1, 1));
+    // The byte count handed out is an int: a picture claiming more pixels
+    // (a header of a few bytes can claim 65500 x 65500) is refused before any
+    // allocation; on the camera's 32-bit size_t the product would wrap.
+    if (w == 0 || h == 0 || w > static_cast<size_t>(INT_MAX) / h) {
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(fp);
+        return -1;
+    }
+    grey = static_cast<unsigned char*>(std::calloc(w * h, 1));
     if (!grey) {
         jpeg_destroy_decompress(&cinfo);
         std::fclose(fp);

@@ -131,6 +131,21 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
              return j;
          },
          255, {"decode jpg failed!\n"}, {kErr}, ""},
+        {"header claiming 65500 x 65500 pixels",
+         [](JpegQrDecoder& t) {
+             // A small real picture whose frame header is rewritten: a few
+             // hundred bytes that would ask for a 4 GB picture.
+             std::string j = t.path("huge.jpg");
+             qrt::convert({"-size", "64x64", "xc:#806040", "-type", "TrueColor", j});
+             std::string bytes = kt::read_file(j);
+             size_t sof = bytes.find("\xFF\xC0");
+             EXPECT_NE(sof, std::string::npos);
+             if (sof != std::string::npos && sof + 9 <= bytes.size())
+                 for (size_t i : {sof + 5, sof + 7}) bytes.replace(i, 2, "\xFF\xDC");
+             kt::write_file(j, bytes);
+             return j;
+         },
+         255, {"decode jpg failed!\n"}, {kErr}, ""},
     };
     for (const picture_case& c : cases) {
         SCOPED_TRACE(c.name);
