@@ -19,6 +19,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import procfs  # noqa: E402
+
 
 def wait_port(port, timeout=5.0):
     end = time.time() + timeout
@@ -47,16 +50,7 @@ def reap(proc, timeout):
 
 def rss_parts(pid):
     """RssAnon, RssFile and RssShmem of a running process, in KiB."""
-    parts = {}
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key, _, value = line.partition(":")
-                if key in ("RssAnon", "RssFile", "RssShmem"):
-                    parts[key] = int(value.split()[0])
-    except OSError:
-        pass
-    return parts
+    return procfs.status_kib(pid, ("RssAnon", "RssFile", "RssShmem"))
 
 
 def cpu_so_far(pid):

@@ -21,6 +21,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import procfs  # noqa: E402
+
 SAMPLE_EVERY = 10.0  # seconds
 SETTLE = 60.0  # samples before this (start-up, first allocations) stay out of the slope
 PORT = 1935
@@ -68,15 +71,7 @@ def read_rss_kib(pid):
     """VmRSS of `pid` and its parts (anonymous memory, mapped files, shared
     memory such as the encoder rings) in KiB, in RSS_FIELDS order; None when
     the process is gone."""
-    found = {}
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key = line.split(":", 1)[0]
-                if key in RSS_FIELDS:
-                    found[key] = int(line.split()[1])
-    except (FileNotFoundError, ProcessLookupError):
-        return None
+    found = procfs.status_kib(pid, RSS_FIELDS)
     if "VmRSS" not in found:
         return None
     return tuple(found.get(k, 0) for k in RSS_FIELDS)

@@ -4,7 +4,6 @@
 // control simulator's fixed port and the server's ports never meet another
 // test's.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,18 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "netns.h"
+#include "publisher_e2e.h"
 #include "rtmp_server.h"
 #include "test_support.h"
 
 namespace {
 
 const char* kKey = "e2ekey9876";
-
-std::string fixture(const std::string& name) { return kt::build_path("fixtures/" + name); }
-
-int count_of(const std::vector<int>& codes, int code) {
-    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-}
 
 // Access units of an Annex B stream with access unit delimiters, and the
 // position of the first IDR among them.
@@ -50,11 +45,9 @@ class Publisher : public ::testing::Test {
 protected:
     void SetUp() override {
         KT_REQUIRE_SD0();
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root for a network namespace";
-        ASSERT_EQ(kt::run({"/usr/sbin/ip", "link", "set", "lo", "up"}), 0);
+        ASSERT_TRUE(kt::enter_private_netns()) << "needs root for a network namespace";
         dir_ = kt::make_temp_dir("publisher");
-        for (const char* f : {"video_640x360_30.h264", "video_1920x1080_30.h264", "audio_48k_stereo.aac"})
-            ASSERT_TRUE(kt::file_exists(fixture(f))) << "missing fixture " << f << " (build target 'fixtures')";
+        ASSERT_EQ(missing_fixture(), "") << "missing fixture (build target 'fixtures')";
         unlink("/tmp/SD0/rtmp_live_0.log");
     }
     void TearDown() override {

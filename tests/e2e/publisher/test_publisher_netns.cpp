@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "netns.h"
+#include "publisher_e2e.h"
 #include "rtmp_server.h"
 #include "test_support.h"
 
@@ -20,12 +21,6 @@ namespace {
 
 const char* kKey = "netkey5511";
 constexpr int kPort = 1935;
-
-std::string fixture(const std::string& name) { return kt::build_path("fixtures/" + name); }
-
-int count_of(const std::vector<int>& codes, int code) {
-    return static_cast<int>(std::count(codes.begin(), codes.end(), code));
-}
 
 // Position of the first `code` at or after `from`; -1 when there is none.
 int find_code(const std::vector<int>& codes, int code, int from = 0) {
@@ -55,8 +50,7 @@ protected:
         mkdir((dir_ + "/nginx").c_str(), 0755);
         ASSERT_TRUE(server_.start_in_netns(lab_.gateway_ns(), dir_ + "/nginx", kPort, lab_.gateway_addr()))
             << server_.error_log();
-        for (const char* f : {"video_640x360_30.h264", "video_1920x1080_30.h264", "audio_48k_stereo.aac"})
-            ASSERT_TRUE(kt::file_exists(fixture(f))) << "missing fixture " << f << " (build target 'fixtures')";
+        ASSERT_EQ(missing_fixture(), "") << "missing fixture (build target 'fixtures')";
         unlink("/tmp/SD0/rtmp_live_0.log");
     }
     void TearDown() override {
@@ -103,6 +97,17 @@ protected:
         return n;
     }
 
+    // live_streamer publishing the looped 640x360 stream until the server has
+    // recorded some of it.
+    void start_publishing_640x360() {
+        ASSERT_NO_FATAL_FAILURE(start_peers(
+            {"--video", fixture("video_640x360_30.h264"), "--audio", fixture("audio_48k_stereo.aac"), "--loop"}));
+        ASSERT_NO_FATAL_FAILURE(
+            start_streamer({kt::build_path("streamer/live_streamer"), server_.url(kKey), "start"}, "live_streamer"));
+        ASSERT_TRUE(wait_code(5, 20000)) << state();
+        ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > 50000; }, 5000)) << state();
+    }
+
     std::string dir_;
     kt::NetLab lab_;
     kt::RtmpServer server_;
@@ -112,12 +117,7 @@ protected:
 };
 
 TEST_F(PublisherNetns, LinkLossDropsPacketsAndRecoveryResumesPublishing) {
-    ASSERT_NO_FATAL_FAILURE(start_peers(
-        {"--video", fixture("video_640x360_30.h264"), "--audio", fixture("audio_48k_stereo.aac"), "--loop"}));
-    ASSERT_NO_FATAL_FAILURE(
-        start_streamer({kt::build_path("streamer/live_streamer"), server_.url(kKey), "start"}, "live_streamer"));
-    ASSERT_TRUE(wait_code(5, 20000)) << state();
-    ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > 50000; }, 5000)) << state();
+    ASSERT_NO_FATAL_FAILURE(start_publishing_640x360());
 
     // The camera's interface goes away: the running write stalls (40), the
     // check it asks for finds no gateway (33), the write is abandoned and no
@@ -175,12 +175,7 @@ TEST_F(PublisherNetns, LinkLossDropsPacketsAndRecoveryResumesPublishing) {
 }
 
 TEST_F(PublisherNetns, StopDuringAStalledWriteAbortsItAndEndsWithoutReconnecting) {
-    ASSERT_NO_FATAL_FAILURE(start_peers(
-        {"--video", fixture("video_640x360_30.h264"), "--audio", fixture("audio_48k_stereo.aac"), "--loop"}));
-    ASSERT_NO_FATAL_FAILURE(
-        start_streamer({kt::build_path("streamer/live_streamer"), server_.url(kKey), "start"}, "live_streamer"));
-    ASSERT_TRUE(wait_code(5, 20000)) << state();
-    ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > 50000; }, 5000)) << state();
+    ASSERT_NO_FATAL_FAILURE(start_publishing_640x360());
     ASSERT_TRUE(lab_.client_link(false));
     // Code 40 shows a write blocked for 5 s; the network check would come at 10 s.
     ASSERT_TRUE(wait_code(40, 9000)) << state();

@@ -2,13 +2,13 @@
 // check (fake clock, stand-in ntpd), the set-up against the HTTPS mock, and
 // with the publisher a real nginx, rtos_sim and camera_ctl_sim. Each test has
 // its own network namespace, so nothing leaves it and port 7878 is private.
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "netns.h"
 #include "rtmp_server.h"
 #include "youtube_json.h"
 #include "yt_mock.h"
@@ -29,8 +29,7 @@ class YoutubeRun : public ::testing::Test {
 protected:
     void SetUp() override {
         KT_REQUIRE_SD0();
-        ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "needs root for a private network namespace";
-        ASSERT_EQ(kt::run({"/usr/sbin/ip", "link", "set", "lo", "up"}), 0);
+        ASSERT_TRUE(kt::enter_private_netns()) << "needs root for a private network namespace";
         dir_ = kt::make_temp_dir("yt_run");
         kt::run({"/bin/rm", "-rf", "/tmp/SD0/MISC"});
         yt::write_credentials();
