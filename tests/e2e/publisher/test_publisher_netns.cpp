@@ -108,6 +108,16 @@ protected:
         ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > 50000; }, 5000)) << state();
     }
 
+    // The video packets of the server's latest recording.
+    void last_recording_video(std::vector<kt::ProbePacket>& out) {
+        auto recs = server_.recordings(kKey);
+        ASSERT_FALSE(recs.empty());
+        kt::Probe p = kt::probe(recs.back());
+        ASSERT_TRUE(p.ok) << p.error;
+        ASSERT_TRUE(p.first("video"));
+        out = p.packets_of(p.first("video")->index);
+    }
+
     std::string dir_;
     kt::NetLab lab_;
     kt::RtmpServer server_;
@@ -164,12 +174,8 @@ TEST_F(PublisherNetns, LinkLossDropsPacketsAndRecoveryResumesPublishing) {
         EXPECT_NE(run_log().find("=============>reconnect ok\r\n"), std::string::npos);
     }
     // What arrived after the recovery is a well-formed continuation.
-    auto recs = server_.recordings(kKey);
-    ASSERT_FALSE(recs.empty());
-    kt::Probe p = kt::probe(recs.back());
-    ASSERT_TRUE(p.ok) << p.error;
-    ASSERT_TRUE(p.first("video"));
-    auto vp = p.packets_of(p.first("video")->index);
+    std::vector<kt::ProbePacket> vp;
+    ASSERT_NO_FATAL_FAILURE(last_recording_video(vp));
     EXPECT_GT(vp.size(), 20u);
     for (size_t i = 1; i < vp.size(); ++i) ASSERT_GE(vp[i].dts_ms, vp[i - 1].dts_ms) << "at packet " << i;
 }
@@ -225,12 +231,8 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
 
     // Frames were dropped, and after every gap the stream starts again at a
     // key frame (one frame lasts about 11 ms here).
-    auto recs = server_.recordings(kKey);
-    ASSERT_FALSE(recs.empty());
-    kt::Probe p = kt::probe(recs.back());
-    ASSERT_TRUE(p.ok) << p.error;
-    ASSERT_TRUE(p.first("video"));
-    auto vp = p.packets_of(p.first("video")->index);
+    std::vector<kt::ProbePacket> vp;
+    ASSERT_NO_FATAL_FAILURE(last_recording_video(vp));
     ASSERT_GT(vp.size(), 100u);
     int gaps = 0;
     long long widest = 0;
@@ -244,7 +246,7 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
     }
     EXPECT_GT(gaps, 0) << "a full buffer drops frames; " << vp.size() << " packets from " << vp.front().dts_ms
                        << " to " << vp.back().dts_ms << " ms, widest step " << widest << " ms, "
-                       << recs.size() << " recordings\n"
+                       << server_.recordings(kKey).size() << " recordings\n"
                        << state();
 }
 
