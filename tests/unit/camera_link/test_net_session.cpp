@@ -47,6 +47,19 @@ int thread_count() {
     return n;
 }
 
+// The thread count once a joined thread has left it: under qemu-user a thread
+// can still be listed for a moment after pthread_join returned.
+int steady_thread_count() {
+    int n = thread_count();
+    for (int i = 0; i < 20; i++) {
+        usleep(50000);
+        int again = thread_count();
+        if (again == n) break;
+        n = again;
+    }
+    return n;
+}
+
 // ---- the param reader --------------------------------------------------------
 
 struct ParamCase {
@@ -226,7 +239,7 @@ TEST_F(Session, FullLifecycleWithExactRequestTexts) {
     // A thread started once first brings up any helper thread of the runtime
     // (ThreadSanitizer has one), so the count below sees only the monitor.
     std::thread([] {}).join();
-    int threads = thread_count();
+    int threads = steady_thread_count();
     ASSERT_EQ(net_session_monitor_init(), 0);
     EXPECT_EQ(thread_count(), threads + 1);
     EXPECT_EQ(net_session_monitor_init(), 0);
@@ -243,7 +256,7 @@ TEST_F(Session, FullLifecycleWithExactRequestTexts) {
 
     LogMark exiting;
     EXPECT_EQ(net_session_monitor_exit(), 0);
-    EXPECT_EQ(thread_count(), threads);
+    EXPECT_EQ(steady_thread_count(), threads);
     EXPECT_NE(exiting.since().find("net session monitor exit ok!\r\n"), std::string::npos);
 
     // Blocking mode is back: this receive waits for the next notification
