@@ -179,12 +179,16 @@ TEST_F(FramedBuf, HeldFramesStayIntactUntilReleased) {
 TEST_F(FramedBuf, StatisticsLineEvery250thAttemptCountingFailures) {
     BufPtr b(framed_buf_create(4096, sizeof(Extra), 16));
     std::vector<uint8_t> big(5000);
-    size_t already = count_of(run_log_text(), "Fifo Stat : ");
+    // A fresh first log file holds only this test's lines, whatever ran
+    // before in this process (the first message after a close would open
+    // the next numbered file "w+" and wipe lines counted by a baseline).
+    ASSERT_EQ(live_log_open(), 0);
     // The attempt counter is process-wide: any 500 consecutive attempts,
     // here all refused, hold exactly two multiples of 250.
     for (int i = 0; i < 500; i++) ASSERT_EQ(put(b.get(), big), -12);
-    std::string log = run_log_text();
-    EXPECT_EQ(count_of(log, "Fifo Stat : ") - already, 2u);
+    std::string log = kt::read_file("/tmp/SD0/rtmp_live_0.log");
+    EXPECT_EQ(count_of(log, "unused(4096) < total_length (5000)\n"), 500u) << "one refusal per attempt in this file";
+    EXPECT_EQ(count_of(log, "Fifo Stat : "), 2u);
     EXPECT_NE(log.find("Fifo Stat : 4096 / 4096 [Bytes], 100\r\n"), std::string::npos);
 }
 
