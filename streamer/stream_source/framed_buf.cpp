@@ -312,9 +312,13 @@ void* framed_buf_get_extra_info(framed_buf* buf) {
 
 namespace {
 
+// The copy-out operations work from rd, which is the current frame's start
+// only while no earlier frame is held: with a hold set, rd is the oldest held
+// frame, so they would read it and, advancing, hand its bytes back to the
+// producer while the publisher still points at them. They are refused then.
 int copy_out(framed_buf* buf, void* dst, uint32_t count, uint32_t* remaining, int advance,
              bool wrap) {
-    if (!buf || (!dst && count)) return -EINVAL;
+    if (!buf || (!dst && count) || buf->hold) return -EINVAL;
     uint32_t n = count < buf->cur.remaining ? count : buf->cur.remaining;
     uint32_t rd = buf->rd.load(std::memory_order_relaxed);
     uint32_t off = (rd + (wrap ? 0 : buf->cur.reserve)) & buf->mask;
@@ -345,7 +349,7 @@ int framed_buf_read_wrap(framed_buf* buf, void* dst, uint32_t count, uint32_t* r
 }
 
 int framed_buf_skip(framed_buf* buf, uint32_t count) {
-    if (!buf) return -EINVAL;
+    if (!buf || buf->hold) return -EINVAL;  // as copy_out: rd is not the current frame
     uint32_t n = count < buf->cur.remaining ? count : buf->cur.remaining;
     buf->cur.remaining -= n;
     buf->rd.store(buf->rd.load(std::memory_order_relaxed) + n, std::memory_order_release);

@@ -58,7 +58,8 @@ int framed_buf_next_frame(framed_buf* buf);
 int framed_buf_get_frame(framed_buf* buf, framed_buf_frame* out);
 void* framed_buf_get_extra_info(framed_buf* buf);
 // Copy-out of the current frame in parts (consumers that do not read in
-// place). Return the count copied or skipped, or -22.
+// place). Return the count copied or skipped, or -22, also while a hold is
+// set: they work from the first held byte, which is then an earlier frame's.
 int framed_buf_read(framed_buf* buf, void* dst, uint32_t count, uint32_t* remaining, int advance);
 int framed_buf_read_wrap(framed_buf* buf, void* dst, uint32_t count, uint32_t* remaining,
                          int advance);

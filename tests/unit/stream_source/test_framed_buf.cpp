@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -174,6 +175,59 @@ TEST_F(FramedBuf, HeldFramesStayIntactUntilReleased) {
     for (size_t k = sent.size() - hold - 1; k < sent.size(); k++) held += sent[k].size();
     EXPECT_GE(framed_buf_used(b.get()), held);
     EXPECT_EQ(framed_buf_set_hold(b.get(), 16), -22);
+}
+
+// The copy-out operations and skip read the current frame in parts and hand
+// its bytes back as they go; with earlier frames held they are refused and
+// change nothing.
+TEST_F(FramedBuf, CopyOutAndSkipServeTheCurrentFrameAndAreRefusedWhileFramesAreHeld) {
+    struct op {
+        const char* name;
+        // Consumes up to 100 bytes of the current frame into `dst` (skip copies nothing).
+        int (*run)(framed_buf*, uint8_t* dst, uint32_t* remaining);
+        bool copies;
+    };
+    const op ops[] = {
+        {"read", [](framed_buf* b, uint8_t* d, uint32_t* r) { return framed_buf_read(b, d, 100, r, 1); }, true},
+        {"read_wrap", [](framed_buf* b, uint8_t* d, uint32_t* r) { return framed_buf_read_wrap(b, d, 100, r, 1); }, true},
+        {"skip", [](framed_buf* b, uint8_t*, uint32_t* r) {
+             int n = framed_buf_skip(b, 100);
+             *r = static_cast<uint32_t>(framed_buf_remaining(b));
+             return n;
+         }, false},
+    };
+    for (const op& o : ops) {
+        for (uint32_t hold : {0u, 2u}) {
+            SCOPED_TRACE(std::string(o.name) + " hold " + std::to_string(hold));
+            BufPtr b(framed_buf_create(8192, sizeof(Extra), 16));
+            ASSERT_EQ(framed_buf_set_hold(b.get(), hold), 0);
+            std::vector<std::vector<uint8_t>> frames;
+            for (uint8_t i = 0; i < 3; i++) {
+                frames.push_back(pattern(1000, static_cast<uint8_t>(10 * (i + 1))));
+                ASSERT_EQ(put(b.get(), frames.back(), i), 1000);
+            }
+            for (int i = 0; i < 3; i++) ASSERT_EQ(framed_buf_next_frame(b.get()), 0);
+            const uint32_t used = framed_buf_used(b.get());
+            EXPECT_EQ(used, hold ? 3000u : 1000u);
+
+            std::vector<uint8_t> dst(100, 0xEE);
+            uint32_t remaining = 12345;
+            int n = o.run(b.get(), dst.data(), &remaining);
+            if (hold == 0) {
+                ASSERT_EQ(n, 100);
+                EXPECT_EQ(remaining, 900u);
+                EXPECT_EQ(framed_buf_used(b.get()), 900u) << "consumed bytes go back to the producer";
+                if (o.copies) {
+                    EXPECT_EQ(0, std::memcmp(dst.data(), frames[2].data(), 100)) << "not the current frame";
+                }
+            } else {
+                EXPECT_EQ(n, -22);
+                EXPECT_EQ(framed_buf_remaining(b.get()), 1000);
+                EXPECT_EQ(framed_buf_used(b.get()), used) << "held bytes handed back";
+                EXPECT_EQ(std::count(dst.begin(), dst.end(), 0xEE), 100) << "held bytes copied out";
+            }
+        }
+    }
 }
 
 TEST_F(FramedBuf, StatisticsLineEvery250thAttemptCountingFailures) {
