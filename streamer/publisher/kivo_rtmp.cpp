@@ -270,15 +270,20 @@ bool rtmp_is_key_type(uint32_t type) {
 
 int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type) {
     bool audio = type == KIVOSTREAM_FRAME_AUDIO;
-    bool video = type >= KIVOSTREAM_FRAME_IDR && type <= KIVOSTREAM_FRAME_B;
+    bool video = type >= KIVOSTREAM_FRAME_IDR && type <= KIVOSTREAM_FRAME_P;
+    // Type 4 is a picture the loop does not know: logged like any other
+    // unknown type, then sent on the H.264 stream.
+    bool other_picture = type == KIVOSTREAM_FRAME_B;
     for (unsigned int i = 0; i < ic->nb_streams; ++i) {
         const AVCodecParameters* par = ic->streams[i]->codecpar;
+        bool h264 = par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264;
         if (audio) {
             if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id == AV_CODEC_ID_AAC) return static_cast<int>(i);
         } else if (video) {
-            if (par->codec_type == AVMEDIA_TYPE_VIDEO && par->codec_id == AV_CODEC_ID_H264) return static_cast<int>(i);
+            if (h264) return static_cast<int>(i);
         } else {
             live_log("Unrecongnized frame type\n");
+            if (other_picture && h264) return static_cast<int>(i);
         }
     }
     // No stream of the frame's own media: it is dropped, never sent on the

@@ -35,7 +35,9 @@ struct rtmp_send_words {
 rtmp_send_words& rtmp_send_state(void);
 
 // The input stream a frame of `type` goes to, or -1 when it has none and must
-// be dropped: H.264 video for types 1 to 4, AAC audio for type 8.
+// be dropped: H.264 video for types 1 to 4, AAC audio for type 8. Any type but
+// 1, 2, 3 and 8 logs "Unrecongnized frame type\n" for each stream examined;
+// type 4 then takes the H.264 stream (and goes out without the key flag).
 int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type);
 // AV_PKT_FLAG_KEY for types 1, 2 and 8.
 bool rtmp_is_key_type(uint32_t type);

@@ -21,6 +21,7 @@
 #include "pkt_queue.h"
 #include "rtos_notify.h"
 #include "test_support.h"
+#include "../stream_source/log_helper.h"
 
 namespace {
 
@@ -72,6 +73,38 @@ TEST(KivoRtmp, FramesGoOnlyToAStreamOfTheirOwnMedia) {
         EXPECT_EQ(rtmp_pick_stream(c.ctx, c.type), c.stream) << "type " << c.type;
         EXPECT_EQ(rtmp_is_key_type(c.type), c.key) << "type " << c.type;
     }
+}
+
+TEST(KivoRtmp, UnknownFrameTypesAreLoggedAndType4StillGoesOnTheVideoStream) {
+    KT_REQUIRE_SD0();
+    Ctx av = context_of({{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}, {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}});
+    Ctx audio_first = context_of({{AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}, {AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}});
+    Ctx audio_only = context_of({{AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}});
+    struct Case {
+        const char* name;
+        AVFormatContext* ctx;
+        uint32_t type;
+        int stream;
+        size_t lines;  // "Unrecongnized frame type\n": one per stream examined
+    } cases[] = {
+        {"type 4, video first", av.get(), 4, 0, 1},
+        {"type 4 passes the audio stream", audio_first.get(), 4, 1, 2},
+        {"type 4 without a video stream", audio_only.get(), 4, -1, 1},
+        {"type 5", av.get(), 5, -1, 2},
+        {"type 3", audio_first.get(), 3, 1, 0},
+        {"audio", audio_first.get(), 8, 0, 0},
+    };
+    live_log_close();
+    ASSERT_EQ(live_log_open(), 0);  // a fresh rtmp_live_0.log
+    size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rtmp_pick_stream(c.ctx, c.type), c.stream);
+        size_t now = count_of(run_log(), "Unrecongnized frame type\n");
+        EXPECT_EQ(now - before, c.lines);
+        before = now;
+    }
+    live_log_close();
 }
 
 class Interrupt : public ::testing::Test {
