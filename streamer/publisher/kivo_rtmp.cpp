@@ -264,6 +264,19 @@ void rtmp_fill_silent_frame(uint8_t* buf) {
     for (const auto& b : bytes) buf[b.at] = b.v;
 }
 
+bool rtmp_choose_payload(uint32_t type, int audio_mode, rtmp_payload frame, rtmp_payload silent,
+                         rtmp_payload* out) {
+    if (type != KIVOSTREAM_FRAME_AUDIO || audio_mode != AUDIO_SILENCE) {
+        *out = frame;
+        return true;
+    }
+    // Silence mode promises that no live sound leaves the camera: without
+    // the silence frame (its allocation failed) the audio packet is dropped.
+    if (!silent.data) return false;
+    *out = silent;
+    return true;
+}
+
 bool rtmp_is_key_type(uint32_t type) {
     return type == KIVOSTREAM_FRAME_IDR || type == KIVOSTREAM_FRAME_I || type == KIVOSTREAM_FRAME_AUDIO;
 }
@@ -330,21 +343,20 @@ AVPacket* frame_to_packet(void) {
     const frame_desc& f = g_pub.frame;
     int idx = rtmp_pick_stream(g_pub.input, f.Type);
     if (idx < 0) return nullptr;
-    AVPacket* pkt = av_packet_alloc();
-    if (!pkt) return nullptr;
-    pkt->pts = pkt->dts = f.Pts;
-    pkt->stream_index = idx;
     // Zero-copy: the frame reader keeps the bytes of the ten frames taken
     // before the current one, and rtmp_queue_packet copies the payload of a
     // packet that stays queued longer; the muxer copies a payload it does not
     // own when the packet is written.
-    if (f.Type == KIVOSTREAM_FRAME_AUDIO && g_pub.audio_mode == AUDIO_SILENCE && g_pub.silent_frame) {
-        pkt->data = g_pub.silent_frame;
-        pkt->size = g_pub.silent_frame_size;
-    } else {
-        pkt->data = f.Data + f.Reserve;
-        pkt->size = static_cast<int>(f.Size);
-    }
+    rtmp_payload payload;
+    if (!rtmp_choose_payload(f.Type, g_pub.audio_mode, {f.Data + f.Reserve, static_cast<int>(f.Size)},
+                             {g_pub.silent_frame, g_pub.silent_frame_size}, &payload))
+        return nullptr;
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return nullptr;
+    pkt->pts = pkt->dts = f.Pts;
+    pkt->stream_index = idx;
+    pkt->data = payload.data;
+    pkt->size = payload.size;
     if (rtmp_is_key_type(f.Type)) pkt->flags |= AV_PKT_FLAG_KEY;
     const AVStream* in = g_pub.input->streams[idx];
     const AVStream* out = g_pub.output->streams[idx];

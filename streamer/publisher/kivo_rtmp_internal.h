@@ -39,6 +39,16 @@ rtmp_send_words& rtmp_send_state(void);
 // 1, 2, 3 and 8 logs "Unrecongnized frame type\n" for each stream examined;
 // type 4 then takes the H.264 stream (and goes out without the key flag).
 int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type);
+struct rtmp_payload {
+    uint8_t* data;
+    int size;
+};
+// The payload of a frame's packet: the frame's own bytes, except audio in
+// AUDIO_SILENCE mode, which carries the silence frame. false when the packet
+// must be dropped: silence mode without a silence frame (never the encoder's
+// live audio in its place).
+bool rtmp_choose_payload(uint32_t type, int audio_mode, rtmp_payload frame, rtmp_payload silent,
+                         rtmp_payload* out);
 // AV_PKT_FLAG_KEY for types 1, 2 and 8.
 bool rtmp_is_key_type(uint32_t type);
 

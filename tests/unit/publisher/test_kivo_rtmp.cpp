@@ -75,6 +75,34 @@ TEST(KivoRtmp, FramesGoOnlyToAStreamOfTheirOwnMedia) {
     }
 }
 
+TEST(KivoRtmp, SilenceModeSendsTheSilenceFrameOrNoAudioAtAll) {
+    uint8_t live[16] = {0xAB}, silence[SILENT_FRAME_SIZE] = {0x01};
+    const rtmp_payload frame{live, sizeof(live)}, silent{silence, SILENT_FRAME_SIZE}, none{nullptr, 0};
+    struct Case {
+        const char* name;
+        uint32_t type;
+        int mode;
+        rtmp_payload silent;
+        bool sent;
+        const uint8_t* data;  // payload sent
+        int size;
+    } cases[] = {
+        {"silence mode: audio carries the silence frame", 8, AUDIO_SILENCE, silent, true, silence, SILENT_FRAME_SIZE},
+        {"silence mode without a silence frame: audio dropped", 8, AUDIO_SILENCE, none, false, nullptr, 0},
+        {"silence mode: video untouched", 1, AUDIO_SILENCE, none, true, live, sizeof(live)},
+        {"type 4 video untouched", 4, AUDIO_SILENCE, silent, true, live, sizeof(live)},
+        {"live audio", 8, AUDIO_ACTIVE, silent, true, live, sizeof(live)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtmp_payload out{nullptr, -1};
+        ASSERT_EQ(rtmp_choose_payload(c.type, c.mode, frame, c.silent, &out), c.sent);
+        if (!c.sent) continue;
+        EXPECT_EQ(out.data, c.data);
+        EXPECT_EQ(out.size, c.size);
+    }
+}
+
 TEST(KivoRtmp, UnknownFrameTypesAreLoggedAndType4StillGoesOnTheVideoStream) {
     KT_REQUIRE_SD0();
     Ctx av = context_of({{AVMEDIA_TYPE_VIDEO, AV_CODEC_ID_H264}, {AVMEDIA_TYPE_AUDIO, AV_CODEC_ID_AAC}});
