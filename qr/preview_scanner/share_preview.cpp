@@ -378,12 +378,6 @@ int run(int argc, char** argv) {
             std::exit(1);
         }
     }
-    // The issuer's keys are a setting; without them no code can be accepted.
-    std::string why;
-    if (qr_key_table_load(qr_key_table_path(), &why) != 0) {
-        std::fprintf(stderr, "%s: %s\n", kSource, why.c_str());
-        return -1;
-    }
     if (as_daemon && daemon(0, 1) != 0) std::perror("daemon");
 
     std::atexit(qr_cleanup);
@@ -398,6 +392,15 @@ int run(int argc, char** argv) {
     g_qr.desc = {2, g_qr.procs};
     kivoipc_svc_register(LINUX_SVC_PROG, LINUX_SVC_VERS, "linux_svc_test", &g_qr.desc, 1);
     g_qr.svc_registered = true;
+
+    // The issuer's keys are a setting; without them no code can be accepted.
+    // Like every start-up failure from here on, the clean-up at exit tells
+    // the RTOS that the scanner is leaving.
+    std::string why;
+    if (qr_key_table_load(qr_key_table_path(), &why) != 0) {
+        std::fprintf(stderr, "%s: %s; no code can be checked without it, exiting\n", kSource, why.c_str());
+        return -1;
+    }
 
     g_qr.share = mem_map{};
     g_qr.reader = mem_map{};

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,14 +212,19 @@ TEST_F(PreviewQrScanner, StartUpErrors) {
         std::vector<std::string> env;
         int status;
         std::string err_has;
+        std::vector<int> codes;  // what the RTOS hears from this start
     };
+    const std::string no_keys = "; no code can be checked without it, exiting\n";
     const std::vector<bad_start> cases = {
-        {"unknown option", {"-x"}, {}, 1, kUsage},
-        {"interval without value", {"-i"}, {}, 1, "\t-i [us]: interval"},
-        {"no key table", {}, {"QR_KEY_TABLE=" + path("absent.bin")}, 255, "cannot open key table"},
-        {"short key table", {}, {"QR_KEY_TABLE=" + path("short.bin")}, 255, "is too short"},
+        {"unknown option", {"-x"}, {}, 1, kUsage, {}},
+        {"interval without value", {"-i"}, {}, 1, "\t-i [us]: interval", {}},
+        {"no key table", {}, {"QR_KEY_TABLE=" + path("absent.bin")}, 255,
+         "share_preview: cannot open key table " + path("absent.bin") + ": No such file or directory" + no_keys,
+         {12}},
+        {"short key table", {}, {"QR_KEY_TABLE=" + path("short.bin")}, 255,
+         "share_preview: key table " + path("short.bin") + " is too short: 100 bytes, need 20480" , {12}},
         {"memory device cannot be opened", {}, {"KIVO_MEM_DEVICE=" + path("nodev")}, 255,
-         "Fail to open /dev/mem"},
+         "Fail to open /dev/mem", {12}},
     };
     kt::write_file(path("short.bin"), std::string(100, 'k'));
     for (const bad_start& c : cases) {
@@ -231,9 +237,15 @@ TEST_F(PreviewQrScanner, StartUpErrors) {
             for (std::string& have : e)
                 if (have.compare(0, name.size(), name) == 0) have = over;
         }
+        const size_t heard = sim_.codes().size();
         kt::Proc p = kt::spawn(argv, dir_, "bad", e);
         ASSERT_TRUE(p.wait(5000));
         EXPECT_EQ(p.exit_code(), c.status);
+        // A code that arrives late is seen by the next case's count.
+        kt::wait_until([&] { return sim_.codes().size() >= heard + c.codes.size(); }, 3000);
+        std::vector<int> codes = sim_.codes();
+        EXPECT_EQ(std::vector<int>(codes.begin() + static_cast<long>(std::min(heard, codes.size())), codes.end()),
+                  c.codes);
         std::string err = p.err();
         std::string want = c.err_has;
         size_t at = want.find("SCANNER");
