@@ -222,10 +222,13 @@ int qr_check_code(const char* text, qr_fields* f, const char** msg) {
 
     char sorted[QR_SORTED_MAX + 1];
     size_t pwd_at = std::string::npos;
-    int len = qr_build_sorted(f, sorted, &pwd_at);
+    qr_build_sorted(f, sorted, &pwd_at);
     std::string shown = sorted;
     if (pwd_at != std::string::npos) shown.erase(pwd_at, std::strlen(f->pwd));
-    std::fprintf(stderr, "zbar sorted str = %s, length = %d\r\n", shown.c_str(), len);
+    // The length is the shown string's: the real one would give away the
+    // password's length.
+    std::fprintf(stderr, "zbar sorted str = %s, length = %d\r\n", shown.c_str(),
+                 static_cast<int>(shown.size()));
     wipe(&shown[0], shown.size());
 
     int key_id = std::atoi(f->ak);

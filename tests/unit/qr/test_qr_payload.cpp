@@ -177,11 +177,24 @@ TEST_F(QrCheckCode, AcceptsSignedCodeAndFillsFields) {
     EXPECT_STREQ(f_.rate, "3M");
     EXPECT_STREQ(f_.url, "rtmp://127.0.0.1/live/streamkey");
     EXPECT_NE(r.err.find("zbar sorted str = dur=60&pwd=&rate=3M&res=1080P&ssid=home&"
-                         "url=rtmp://127.0.0.1/live/streamkey, length = 81\r\n"),
+                         "url=rtmp://127.0.0.1/live/streamkey, length = 75\r\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("key_id=5, key_nums=1024\r\n"), std::string::npos);
     EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << "password reached the output";
+}
+
+TEST_F(QrCheckCode, SortedStringLineGivesAwayNeitherThePasswordNorItsLength) {
+    // Codes that differ only in their password log the same line, whose
+    // length is that of the string shown.
+    const std::string want = "zbar sorted str = pwd=&res=720P&ssid=home&url=u, length = 29\r\n";
+    for (const std::string& pwd : {std::string(), std::string("p"), std::string("s3cret"), repeat('w', 128)}) {
+        SCOPED_TRACE("password of " + std::to_string(pwd.size()));
+        const char* msg;
+        captured r = check(signed_code({"--ssid", "home", "--pwd", pwd, "--res", "720P", "--url", "u", "--ak", "6"}), &msg);
+        ASSERT_EQ(r.result, 0) << msg << r.err;
+        EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    }
 }
 
 struct refusal {
@@ -241,7 +254,7 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
          replace(signed_code(with_ak(0)), "\"ak\":\"0\"", "\"ak\":\"x7\""), "key_id=0,", "home"},
         {"no rate and no dur",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
-         "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmp://h/l/k, length = 41", "home"},
+         "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmp://h/l/k, length = 40", "home"},
         {"empty pwd",
          signed_code({"--ssid", "home", "--pwd", "", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
          "pwd=&res=720P", "home"},
@@ -250,7 +263,7 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
          "ssid=ho\"me\\&url=u", "ho\"me\\"},
         {"url that no longer fits is left out",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", long_url, "--ak", "4"}),
-         "zbar sorted str = pwd=&res=720P&ssid=home&, length = 25", "home"},
+         "zbar sorted str = pwd=&res=720P&ssid=home&, length = 24", "home"},
         {"128-character ssid",
          signed_code({"--ssid", repeat('s', 128), "--pwd", "p", "--res", "r", "--url", "u", "--ak", "1"}),
          "ssid=" + repeat('s', 128) + "&", repeat('s', 128)},
