@@ -8,6 +8,8 @@ int live_log_close(void);
 
 #include <string>
 
-// The URL with its last path element (the stream key) replaced by "****",
-// for every message that shows an RTMP URL.
-std::string live_log_mask_url(const char* url);
+#include "url_mask.h"
+
+// The URL with its stream key replaced by "****", for every message that
+// shows an RTMP URL (the masking shared with the QR programs).
+inline std::string live_log_mask_url(const char* url) { return url_mask_key(url); }

@@ -5,11 +5,14 @@ extern "C" {
 #include <b64/cencode.h>
 }
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "url_mask.h"
 
 namespace {
 
@@ -119,7 +122,7 @@ int qr_unescape(char* buffer) {
     return 0;
 }
 
-int qr_build_sorted(const qr_fields* f, char* out, size_t* pwd_at) {
+int qr_build_sorted(const qr_fields* f, char* out, size_t* pwd_at, size_t* url_at) {
     std::string s;
     if (f->has_dur) append_part(s, std::string("dur=") + f->dur + "&");
     size_t before = s.size();
@@ -128,7 +131,9 @@ int qr_build_sorted(const qr_fields* f, char* out, size_t* pwd_at) {
     if (f->has_rate) append_part(s, std::string("rate=") + f->rate + "&");
     append_part(s, std::string("res=") + f->res + "&");
     append_part(s, std::string("ssid=") + f->ssid + "&");
+    before = s.size();
     append_part(s, std::string("url=") + f->url);
+    if (url_at) *url_at = s.size() > before ? before + 4 : std::string::npos;
     std::memcpy(out, s.c_str(), s.size() + 1);
     wipe(&s[0], s.size());
     return static_cast<int>(s.size());
@@ -222,9 +227,12 @@ int qr_check_code(const char* text, qr_fields* f, const char** msg) {
 
     char sorted[QR_SORTED_MAX + 1];
     size_t pwd_at = std::string::npos;
-    qr_build_sorted(f, sorted, &pwd_at);
-    std::string shown = sorted;
-    if (pwd_at != std::string::npos) shown.erase(pwd_at, std::strlen(f->pwd));
+    size_t url_at = std::string::npos;
+    qr_build_sorted(f, sorted, &pwd_at, &url_at);
+    const size_t len = std::strlen(sorted);
+    std::string shown =
+        qr_text_for_log(sorted, {pwd_at != std::string::npos, pwd_at, pwd_at + std::strlen(f->pwd)},
+                        {url_at != std::string::npos, url_at, len});
     // The length is the shown string's: the real one would give away the
     // password's length.
     std::fprintf(stderr, "zbar sorted str = %s, length = %d\r\n", shown.c_str(),
@@ -285,10 +293,36 @@ void qr_key_table_clear() {
     g_keys.loaded = false;
 }
 
-std::string qr_blank_pwd(const char* text) {
+std::string qr_text_for_log(const char* text, qr_span pwd, qr_span url) {
     std::string s = text;
-    size_t start = 0, end = 0;
-    int why = 0;
-    if (locate_value(text, "\"pwd\"", &start, &end, &why)) s.erase(start, end - start);
+    if (pwd.found && url.found && pwd.start < url.end && url.start < pwd.end) {
+        size_t from = std::min(pwd.start, url.start);
+        s.erase(from, std::max(pwd.end, url.end) - from);
+        return s;
+    }
+    // The later value first, so the earlier one's offsets still hold.
+    auto mask_url = [&] {
+        if (!url.found) return;
+        std::string value = s.substr(url.start, url.end - url.start);
+        s.replace(url.start, value.size(), url_mask_key(value.c_str()));
+    };
+    auto blank_pwd = [&] {
+        if (pwd.found) s.erase(pwd.start, pwd.end - pwd.start);
+    };
+    if (url.found && pwd.found && url.start < pwd.start) {
+        blank_pwd();
+        mask_url();
+    } else {
+        mask_url();
+        blank_pwd();
+    }
     return s;
+}
+
+std::string qr_shown_payload(const char* text) {
+    qr_span pwd{}, url{};
+    int why = 0;
+    pwd.found = locate_value(text, "\"pwd\"", &pwd.start, &pwd.end, &why);
+    url.found = locate_value(text, "\"url\"", &url.start, &url.end, &why);
+    return qr_text_for_log(text, pwd, url);
 }

@@ -39,9 +39,10 @@ int qr_get_field(const char* text, char* buffer, const char* key);
 int qr_unescape(char* buffer);
 
 // Builds the sorted string of the accepted fields into `out` (QR_SORTED_MAX
-// + 1 bytes). `pwd_at` gets the offset of the pwd value inside it, so a log
-// copy can leave the value out. Returns the length.
-int qr_build_sorted(const qr_fields* f, char* out, size_t* pwd_at);
+// + 1 bytes). `pwd_at` and `url_at` (optional) get the offsets of the pwd and
+// url values inside it (npos for a part left out), so a log copy can leave
+// the password out and mask the stream key. Returns the length.
+int qr_build_sorted(const qr_fields* f, char* out, size_t* pwd_at, size_t* url_at = nullptr);
 
 // 0 when the code is accepted and `f` holds its fields; -1 otherwise, with
 // `*msg` set to the line the caller writes to standard error.
@@ -57,6 +58,18 @@ int qr_key_table_load(const char* path, std::string* err);
 // Forgets the loaded keys (wiped).
 void qr_key_table_clear();
 
-// The payload text as it may be logged: the pwd value (as qr_get_field would
-// read it) is left out, so the copy shows "pwd" with an empty value.
-std::string qr_blank_pwd(const char* text);
+// Where a value lies in a payload text: [start, end) offsets.
+struct qr_span {
+    bool found;
+    size_t start, end;
+};
+
+// A payload text as it may be logged: the password value left out (the copy
+// shows its key with an empty value) and the url value with its stream key
+// masked as every program masks it (url_mask_key). Spans that overlap are
+// left out together.
+std::string qr_text_for_log(const char* text, qr_span pwd, qr_span url);
+
+// qr_text_for_log with the values qr_get_field would read for "\"pwd\"" and
+// "\"url\"".
+std::string qr_shown_payload(const char* text);

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "provision_file.h"
+#include "qr_payload.h"
 #include "zbar_pass.h"
 
 jpeg_qr_fields g_jpeg_qr_fields;
@@ -176,17 +177,22 @@ int qr_parse_fields(const char* text) {
     return -1;
 }
 
-void jpeg_qr_blank_pwd(const char* text, char* out, size_t out_size) {
-    std::string s = text;
-    const char* k = std::strstr(text, "pwd");
+namespace {
+
+// Where the value of `key` lies as qr_extract_value finds it.
+qr_span value_span(const char* text, const char* key) {
+    const char* k = std::strstr(text, key);
     const char* sep = k ? std::strstr(k, "\":\"") : nullptr;
-    if (sep) {
-        size_t b = static_cast<size_t>(sep + 3 - text);
-        const char* e = std::strchr(sep + 3, '"');
-        size_t end = e ? static_cast<size_t>(e - text) : s.size();
-        s.erase(b, end - b);
-    }
-    std::snprintf(out, out_size, "%s", s.c_str());
+    if (!sep) return {false, 0, 0};
+    size_t b = static_cast<size_t>(sep + 3 - text);
+    const char* e = std::strchr(sep + 3, '"');
+    return {true, b, e ? static_cast<size_t>(e - text) : std::strlen(text)};
+}
+
+}  // namespace
+
+std::string jpeg_qr_shown_text(const char* text) {
+    return qr_text_for_log(text, value_span(text, "pwd"), value_span(text, "rtmpurl"));
 }
 
 void qr_scan_gray(const unsigned char* image, int width, int height) {
@@ -202,10 +208,8 @@ void qr_scan_gray(const unsigned char* image, int width, int height) {
     for (auto* sym = pass.first(); sym; sym = zbar_pass::next(sym)) {
         const char* data = zbar_pass::data(sym);
         int type = zbar_pass::type(sym);
-        std::string shown(std::strlen(data) + 1, '\0');
-        jpeg_qr_blank_pwd(data, &shown[0], shown.size());
-        std::printf("data = %s, decoded = %s, %d, %d\n", shown.c_str(), zbar_pass::type_name(type),
-                    type & 0xff, zbar_pass::kQrCode);
+        std::printf("data = %s, decoded = %s, %d, %d\n", jpeg_qr_shown_text(data).c_str(),
+                    zbar_pass::type_name(type), type & 0xff, zbar_pass::kQrCode);
         if (data[0] == '\0' || (type & 0xff) != zbar_pass::kQrCode) continue;
         if (qr_parse_fields(data) != 0) {
             std::puts("Prase data Failed!");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #define JPEG_QR_FIELD_MAX 64
 #define JPEG_QR_URL_MAX 4096
@@ -32,6 +33,8 @@ int qr_parse_fields(const char* text);
 // `key` is a plain word; `buffer` holds JPEG_QR_URL_MAX + 1 bytes for
 // "rtmpurl" and JPEG_QR_FIELD_MAX + 1 for every other key.
 int qr_extract_value(const char* text, char* buffer, const char* key);
-// The code text as it may be printed: the value qr_extract_value would read
-// for "pwd" is left out (to the end of the text when it has no closing quote).
-void jpeg_qr_blank_pwd(const char* text, char* out, size_t out_size);
+// The code text as it may be printed (qr_text_for_log): the value
+// qr_extract_value would read for "pwd" left out and the stream key of the
+// one it would read for "rtmpurl" masked; a value without a closing quote
+// runs to the end of the text.
+std::string jpeg_qr_shown_text(const char* text);

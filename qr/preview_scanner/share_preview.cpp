@@ -254,7 +254,7 @@ int qr_scan_frame(const uint8_t* frame, unsigned width, unsigned height) {
             for (auto* sym = pass.first(); sym; sym = zbar_pass::next(sym)) {
                 const char* data = zbar_pass::data(sym);
                 int type = zbar_pass::type(sym);
-                std::fprintf(stderr, "data = %s, decoded = %s, %d, %d\n", qr_blank_pwd(data).c_str(),
+                std::fprintf(stderr, "data = %s, decoded = %s, %d, %d\n", qr_shown_payload(data).c_str(),
                              zbar_pass::type_name(type), type & 0xff, zbar_pass::kQrCode);
                 if ((type & 0xff) != zbar_pass::kQrCode || data[0] == '\0') continue;
                 static qr_fields f;

@@ -1,5 +1,5 @@
 // Field reader of the JPEG tool: the decoded code text read into the seven
-// fields, and the log copy without the password.
+// fields, and the printed copy without the password and the stream key.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const jpeg_qr_fields& f = g_jpeg_qr_fields;
     if (r == 0 && (f.ssid[0] == '\0' || f.pwd[0] == '\0' || f.rtmpurl[0] == '\0')) std::abort();
 
-    // The scanner sizes the copy as the text plus its terminator.
-    std::vector<char> shown(std::strlen(t) + 1);
-    jpeg_qr_blank_pwd(t, shown.data(), shown.size());
+    // The printed copy: a masked key ("****") replaces at least one character.
+    if (jpeg_qr_shown_text(t).size() > std::strlen(t) + 3) std::abort();
     return 0;
 }

@@ -1,6 +1,6 @@
 // QR payload of the preview scanner: the field reader on every key, the
-// unescaping, the log copy without the password and the whole signed-code
-// check against a key table made here.
+// unescaping, the log copy without the password and the stream key, and the
+// whole signed-code check against a key table made here.
 #include <unistd.h>
 
 #include <cstdint>
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    std::string blank = qr_blank_pwd(t);
-    if (blank.size() > std::strlen(t)) std::abort();
+    // The logged copy: a masked key ("****") replaces at least one character.
+    if (qr_shown_payload(t).size() > std::strlen(t) + 3) std::abort();
 
     qr_fields* f = new qr_fields;
     const char* msg = nullptr;

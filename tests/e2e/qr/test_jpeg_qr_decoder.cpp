@@ -79,7 +79,8 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
          [](JpegQrDecoder& t) { return t.code_jpeg("a", kFull, 3, "203070", "F0E8C8", "400x300"); },
          0,
          {"enter zbar!\n", "======jpeg prase time ",
-          R"(data = {"SSID":"homenet","pwd":"","name":"cam1")", "decoded = QR-Code, 64, 64\n",
+          R"(data = {"SSID":"homenet","pwd":"","name":"cam1")",
+          R"("rtmpurl":"rtmp://127.0.0.1/live/****"}, decoded = QR-Code, 64, 64)" "\n",
           "======zbar prase time "},
          {kOk}, kFullConf},
         {"large picture",
@@ -165,6 +166,7 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
             EXPECT_EQ(conf, c.conf);
         }
         EXPECT_EQ(r.out.find("hunter22"), std::string::npos) << "password printed";
+        EXPECT_EQ(r.out.find("/live/key1"), std::string::npos) << "stream key printed";
         if (c.status == 255 && std::string(c.name) == "corrupt file") {
             EXPECT_NE(r.err.find("Not a JPEG file"), std::string::npos) << "libjpeg's own message: " << r.err;
         }

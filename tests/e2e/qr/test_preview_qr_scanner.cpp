@@ -147,6 +147,9 @@ TEST_F(PreviewQrScanner, PassesOverBadFramesAcceptsOneSignedCodeAndQuitsOnReques
     EXPECT_TRUE(has(state(), "services=0")) << state();
     const std::string all = scanner_.out() + scanner_.err();
     EXPECT_FALSE(has(all, "wifi-pass")) << "password reached the log";
+    EXPECT_FALSE(has(all, "/live/homenet")) << "stream key reached the log";
+    EXPECT_TRUE(has(all, "\"url\":\"rtmp://127.0.0.1/live/****\"")) << all;
+    EXPECT_TRUE(has(all, "&url=rtmp://127.0.0.1/live/****, length = ")) << all;
 }
 
 TEST_F(PreviewQrScanner, SumOutOfRangeStillEndsTheSearch) {

@@ -152,17 +152,22 @@ TEST(JpegQrFields, ParsesAsTheToolReadsThem) {
     }
 }
 
-TEST(JpegQrFields, BlanksThePasswordInPrintedCopies) {
+TEST(JpegQrFields, LeavesThePasswordAndTheStreamKeyOutOfPrintedCopies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"SSID":"s","pwd":"hunter2","rtmpurl":"u"})", R"({"SSID":"s","pwd":"","rtmpurl":"u"})"},
         {R"({"SSID":"s","pwd":"no end)", R"({"SSID":"s","pwd":")"},
         {R"({"SSID":"s"})", R"({"SSID":"s"})"},
+        {R"({"SSID":"s","pwd":"hunter2","rtmpurl":"rtmp://h/live/k"})",
+         R"({"SSID":"s","pwd":"","rtmpurl":"rtmp://h/live/****"})"},
+        // The word search meets "pwd" inside the URL first: the value after
+        // it is the next member's, and the URL is masked all the same.
+        {R"({"rtmpurl":"rtmp://h/pwdapp/KEY1","SSID":"s","pwd":"x"})",
+         R"({"rtmpurl":"rtmp://h/pwdapp/****","SSID":"","pwd":"x"})"},
+        {R"({"SSID":"s","rtmpurl":"rtmp://h/live/KEY1)", R"({"SSID":"s","rtmpurl":"rtmp://h/live/****)"},
+        // Both words lead to the same value: it is left out whole.
+        {R"({"pwd_rtmpurl":"rtmp://h/live/KEY1"})", R"({"pwd_rtmpurl":""})"},
     };
-    for (const auto& c : cases) {
-        char out[256];
-        jpeg_qr_blank_pwd(c.first.c_str(), out, sizeof(out));
-        EXPECT_EQ(std::string(out), c.second);
-    }
+    for (const auto& c : cases) EXPECT_EQ(jpeg_qr_shown_text(c.first.c_str()), c.second) << c.first;
 }
 
 }  // namespace

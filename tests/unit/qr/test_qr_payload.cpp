@@ -102,11 +102,21 @@ TEST(QrUnescape, DecodesOnlyTheListedEscapes) {
     }
 }
 
-TEST(QrBlankPwd, LeavesThePasswordOutOfLoggedCopies) {
-    EXPECT_EQ(qr_blank_pwd(R"({"ssid":"h","pwd":"s3cret","res":"r"})"), R"({"ssid":"h","pwd":"","res":"r"})");
-    EXPECT_EQ(qr_blank_pwd(R"({"pwd":"a\"b\\","x":"y"})"), R"({"pwd":"","x":"y"})");
-    EXPECT_EQ(qr_blank_pwd(R"({"pwd":"unterminated)"), R"({"pwd":")");
-    EXPECT_EQ(qr_blank_pwd(R"({"ssid":"h"})"), R"({"ssid":"h"})");
+TEST(QrShownPayload, LeavesThePasswordAndTheStreamKeyOutOfLoggedCopies) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"ssid":"h","pwd":"s3cret","res":"r"})", R"({"ssid":"h","pwd":"","res":"r"})"},
+        {R"({"pwd":"a\"b\\","x":"y"})", R"({"pwd":"","x":"y"})"},
+        {R"({"pwd":"unterminated)", R"({"pwd":")"},
+        {R"({"ssid":"h"})", R"({"ssid":"h"})"},
+        {R"({"pwd":"s3cret","url":"rtmp://h:1935/live/KEY1","ak":"2"})",
+         R"({"pwd":"","url":"rtmp://h:1935/live/****","ak":"2"})"},
+        {R"({"url":"rtmp://h/live/KEY1?token=T0K","pwd":"s3cret"})", R"({"url":"rtmp://h/live/****","pwd":""})"},
+        {R"({"url":"rtmp://h/live/K\"EY1"})", R"({"url":"rtmp://h/live/****"})"},
+        {R"({"url":"rtmp://h/live/KEY1)", R"({"url":"rtmp://h/live/****)"},
+        // Both keys lead to the same value: it is left out whole.
+        {R"({"pwd","url":"rtmp://h/live/KEY1"})", R"({"pwd","url":""})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qr_shown_payload(c.first.c_str()), c.second) << c.first;
 }
 
 // ---- whole code check ---------------------------------------------------
@@ -177,11 +187,12 @@ TEST_F(QrCheckCode, AcceptsSignedCodeAndFillsFields) {
     EXPECT_STREQ(f_.rate, "3M");
     EXPECT_STREQ(f_.url, "rtmp://127.0.0.1/live/streamkey");
     EXPECT_NE(r.err.find("zbar sorted str = dur=60&pwd=&rate=3M&res=1080P&ssid=home&"
-                         "url=rtmp://127.0.0.1/live/streamkey, length = 75\r\n"),
+                         "url=rtmp://127.0.0.1/live/****, length = 70\r\n"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("key_id=5, key_nums=1024\r\n"), std::string::npos);
     EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos) << "password reached the output";
+    EXPECT_EQ((r.out + r.err).find("streamkey"), std::string::npos) << "stream key reached the output";
 }
 
 TEST_F(QrCheckCode, SortedStringLineGivesAwayNeitherThePasswordNorItsLength) {
@@ -254,7 +265,7 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
          replace(signed_code(with_ak(0)), "\"ak\":\"0\"", "\"ak\":\"x7\""), "key_id=0,", "home"},
         {"no rate and no dur",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
-         "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmp://h/l/k, length = 40", "home"},
+         "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmp://h/l/****, length = 43", "home"},
         {"empty pwd",
          signed_code({"--ssid", "home", "--pwd", "", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
          "pwd=&res=720P", "home"},
