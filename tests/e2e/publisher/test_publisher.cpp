@@ -453,6 +453,7 @@ struct UntrustedCase {
     const char* ca;  // "ca" is trusted, any other is not
     const char* san;
 };
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.what; }
 class PublisherUntrusted : public PublisherTls, public ::testing::WithParamInterface<UntrustedCase> {};
 
 TEST_P(PublisherUntrusted, GetsNothingAndTheRunStopsCleanly) {
