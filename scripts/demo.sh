@@ -6,9 +6,20 @@
 #   live_streamer rtmp://127.0.0.1:PORT/live/<key> start
 # for DEMO_SECONDS (default 20) or until Ctrl-C, stops it with SIGTERM and
 # prints what the server received. Every process it starts is stopped on exit.
+# With --tls the same runs over RTMPS: nginx's stream module terminates TLS on
+# DEMO_TLS_PORT (default 1936) with a certificate for 127.0.0.1 from a CA made
+# for the demo with openssl, and live_streamer, given that CA through
+# LIVE_STREAMER_CA_BUNDLE, publishes to rtmps://127.0.0.1:DEMO_TLS_PORT/...
 # Settings (environment): BUILD_DIR, DEMO_SECONDS, DEMO_PORT (default 1935),
-# DEMO_KEY (default demo).
+# DEMO_TLS_PORT, DEMO_KEY (default demo).
 set -euo pipefail
+tls=0
+for arg in "$@"; do
+    case $arg in
+    --tls) tls=1 ;;
+    *) echo "usage: $0 [--tls]" >&2; exit 2 ;;
+    esac
+done
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install_deps.sh"
 "$top/scripts/build.sh"
@@ -17,6 +28,7 @@ cmake --build "$build" --target fixtures >/dev/null
 
 seconds=${DEMO_SECONDS:-20}
 port=${DEMO_PORT:-1935}
+tls_port=${DEMO_TLS_PORT:-1936}
 key=${DEMO_KEY:-demo}
 video=$build/fixtures/video_1920x1080_30.h264
 audio=$build/fixtures/audio_48k_stereo.aac
@@ -34,16 +46,45 @@ trap 'echo; echo "interrupted"' INT
 port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 wait_port() { for _ in $(seq 50); do port_busy "$1" && return 0; sleep 0.1; done; return 1; }
 
-for p in "$port" 7878; do
+busy_check=("$port" 7878)
+[ "$tls" = 1 ] && busy_check+=("$tls_port")
+for p in "${busy_check[@]}"; do
     if port_busy "$p"; then
-        echo "demo: TCP port $p on this machine is already in use; set DEMO_PORT or stop what uses it" >&2
+        echo "demo: TCP port $p on this machine is already in use; set DEMO_PORT/DEMO_TLS_PORT or stop what uses it" >&2
         exit 1
     fi
 done
 
 # nginx with the RTMP module, loopback only, recording every publish.
 mkdir -p "$work/nginx/rec"
+url=rtmp://127.0.0.1:$port/live
+stream_module=
+tls_front=
+if [ "$tls" = 1 ]; then
+    # A CA of the demo's own and a certificate for 127.0.0.1 that it signs.
+    tlsdir=$work/tls
+    mkdir -p "$tlsdir"
+    ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${ec[@]}" -keyout "$tlsdir/ca.key" -out "$tlsdir/ca.pem" -days 2 \
+        -subj "/CN=kivo demo CA" 2>/dev/null
+    openssl req "${ec[@]}" -keyout "$tlsdir/server.key" -out "$tlsdir/server.csr" -subj "/CN=kivo demo server" 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$tlsdir/server.ext"
+    openssl x509 -req -in "$tlsdir/server.csr" -CA "$tlsdir/ca.pem" -CAkey "$tlsdir/ca.key" -CAcreateserial \
+        -out "$tlsdir/server.pem" -days 2 -extfile "$tlsdir/server.ext" 2>/dev/null
+    export LIVE_STREAMER_CA_BUNDLE=$tlsdir/ca.pem
+    url=rtmps://127.0.0.1:$tls_port/live
+    stream_module="load_module /usr/lib/nginx/modules/ngx_stream_module.so;"
+    tls_front="stream {
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $tlsdir/server.pem;
+    ssl_certificate_key $tlsdir/server.key;
+    proxy_pass 127.0.0.1:$port;
+  }
+}"
+fi
 cat >"$work/nginx/nginx.conf" <<EOF
+$stream_module
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
 daemon off;
 master_process off;
@@ -63,6 +104,7 @@ rtmp {
     }
   }
 }
+$tls_front
 EOF
 # Each helper runs in a session of its own: Ctrl-C reaches only this script,
 # which then stops live_streamer the orderly way and the helpers after it.
@@ -70,6 +112,10 @@ setsid nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.c
 pids+=($!)
 wait_port "$port" || { echo "demo: nginx did not start (see $work/nginx/error.log)" >&2; exit 1; }
 echo "nginx RTMP server on 127.0.0.1:$port, recording into $work/nginx/rec"
+if [ "$tls" = 1 ]; then
+    wait_port "$tls_port" || { echo "demo: nginx's TLS front did not start (see $work/nginx/error.log)" >&2; exit 1; }
+    echo "TLS front on 127.0.0.1:$tls_port (certificate for 127.0.0.1 from the demo CA $LIVE_STREAMER_CA_BUNDLE)"
+fi
 
 setsid "$build/sim/camera_ctl/camera_ctl_sim" >"$work/camera_ctl_sim.log" 2>&1 &
 pids+=($!)
@@ -83,11 +129,11 @@ for _ in $(seq 50); do [ -S "$KIVO_RTOS_SOCKET" ] && break; sleep 0.1; done
 echo "rtos_sim replaying $(basename "$video") + $(basename "$audio")"
 
 mkdir -p /tmp/SD0
-setsid "$build/streamer/live_streamer" "rtmp://127.0.0.1:$port/live/$key" start \
+setsid "$build/streamer/live_streamer" "$url/$key" start \
     >"$work/live_streamer.out" 2>"$work/live_streamer.err" &
 streamer=$!
 pids+=($streamer)
-echo "live_streamer publishing to rtmp://127.0.0.1:$port/live/**** for $seconds s (Ctrl-C stops earlier)"
+echo "live_streamer publishing to $url/**** for $seconds s (Ctrl-C stops earlier)"
 for _ in $(seq "$seconds"); do
     kill -0 "$streamer" 2>/dev/null || break
     sleep 1 || break
@@ -106,6 +152,10 @@ echo "=== summary ==="
 echo "live_streamer exit status: $status"
 codes=$(grep -o '"code":[0-9]*' "$work/events.jsonl" 2>/dev/null | cut -d: -f2 | tr '\n' ' ' || true)
 echo "RTOS status codes received: ${codes:-none}"
+if [ "$tls" = 1 ]; then
+    tls_failures=$(grep -c '^rtmps: TLS with' /tmp/SD0/rtmp_live_0.log 2>/dev/null || true)
+    echo "over RTMPS (TLS verified against the demo CA); failed TLS opens in the run log: ${tls_failures:-0}"
+fi
 rec=$(ls -t "$work"/nginx/rec/*.flv 2>/dev/null | head -1 || true)
 if [ -z "$rec" ]; then
     echo "the server recorded nothing"

@@ -7,10 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 extern "C" {
+#include <libavutil/log.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -24,6 +28,7 @@ extern "C" {
 #include "pkt_queue.h"
 #include "rtmp_input.h"
 #include "rtos_notify.h"
+#include "tls_trust.h"
 
 volatile int rtmp_status = RTMP_STATUS_NONE;
 
@@ -88,14 +93,20 @@ void break_loop_cb(struct ev_loop* loop, ev_async*, int) {
     ev_break(loop, EVBREAK_ALL);
 }
 
-// True when `url` fits the URL field; logs and refuses longer ones rather
-// than cutting them (a cut URL would publish to some other stream).
+// True when `url` fits the URL field and is one the publisher can open; logs
+// and refuses any other rather than cutting it (a cut URL would publish to
+// some other stream) or retrying it for ever (no reconnection opens it).
 bool store_url(const char* url, const char* who) {
     memset(g_pub.url, 0, sizeof(g_pub.url));
     size_t len = url ? strnlen(url, kUrlSize) : 0;
     if (!url || len >= static_cast<size_t>(kUrlSize)) {
         live_log("%s: RTMP URL refused: %s (at most %d characters)\n", who, url ? "too long" : "missing",
                  kUrlSize - 1);
+        return false;
+    }
+    if (!rtmp_url_supported(url)) {
+        live_log("%s: RTMP URL refused: %s is not an rtmp:// or rtmps:// URL\n", who,
+                 live_log_mask_url(url).c_str());
         return false;
     }
     memcpy(g_pub.url, url, len);
@@ -304,14 +315,71 @@ int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type) {
     return -1;
 }
 
+bool rtmp_url_supported(const char* url) {
+    return url && (strncmp(url, "rtmp://", 7) == 0 || strncmp(url, "rtmps://", 8) == 0);
+}
+
+namespace {
+
+// What the TLS layer reports while this thread opens an rtmps:// output: its
+// error lines, joined. Null outside such an open.
+thread_local std::string* t_tls_reason = nullptr;
+
+// FFmpeg's log lines still go to stderr as before; the TLS layer's errors
+// are also kept for the run log line of the open that failed.
+void tls_reason_log_cb(void* avcl, int level, const char* fmt, va_list vl) {
+    if (t_tls_reason && avcl && level <= AV_LOG_ERROR) {
+        const AVClass* cls = *static_cast<AVClass**>(avcl);
+        if (cls && cls->item_name && strcmp(cls->item_name(avcl), "tls") == 0) {
+            char line[512];
+            int print_prefix = 0;
+            va_list copy;
+            va_copy(copy, vl);
+            av_log_format_line2(nullptr, level, fmt, copy, line, sizeof line, &print_prefix);
+            va_end(copy);
+            std::string text(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            if (!text.empty() && t_tls_reason->size() < 1024) {
+                if (!t_tls_reason->empty()) *t_tls_reason += "; ";
+                *t_tls_reason += text;
+            }
+        }
+    }
+    av_log_default_callback(avcl, level, fmt, vl);
+}
+
+// The host of an rtmps:// URL, for the log (no port, no user, no path).
+std::string url_host(const char* url) {
+    char host[256] = "";
+    av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, nullptr, nullptr, 0, url);
+    return host;
+}
+
+}  // namespace
+
 int rtmp_open_io(AVIOContext** pb, const char* url, const AVIOInterruptCB* cb) {
     // Only the network protocols an RTMP(S) publisher needs: in YouTube mode
     // the address comes from the API's reply, and a "file:" or other URL must
     // not make the streamer write wherever that reply points.
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "rtmp,rtmps,tcp,tls", 0);
+    // FFmpeg's TLS accepts any certificate unless told to verify: the stream
+    // key would go to whoever answers. The rtmp protocol hands these options
+    // to its TLS layer, which checks the chain and the host name.
+    const bool tls = strncmp(url, "rtmps://", 8) == 0;
+    std::string reason;
+    if (tls) {
+        static std::once_flag log_hook;
+        std::call_once(log_hook, [] { av_log_set_callback(tls_reason_log_cb); });
+        av_dict_set(&opts, "tls_verify", "1", 0);
+        av_dict_set(&opts, "ca_file", tls_ca_bundle(), 0);
+        t_tls_reason = &reason;
+    }
     int ret = avio_open2(pb, url, AVIO_FLAG_WRITE, cb, &opts);
+    t_tls_reason = nullptr;
     av_dict_free(&opts);
+    if (ret < 0 && !reason.empty())
+        live_log("rtmps: TLS with %s failed: %s\n", url_host(url).c_str(), reason.c_str());
     return ret;
 }
 

@@ -24,6 +24,9 @@ int rtmpRun(const char* url, int unused);
 void* rtmp_publish_thread(void* url);
 int KivoRtmp_release(void);
 int rtmp_format_label(char* buf, size_t size);
+// True for the URLs the publisher opens: rtmp:// and rtmps:// ones. Any other
+// is refused by rtmpRun and rtmp_publish_thread before anything is tried.
+bool rtmp_url_supported(const char* url);
 // Ends the event loop; ends the process with status 1 when the publisher is
 // not initialised. Async-signal-safe.
 void rtmp_wake_loop(void);

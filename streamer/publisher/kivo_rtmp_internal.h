@@ -62,5 +62,8 @@ bool rtmp_is_key_type(uint32_t type);
 AVPacket* rtmp_queue_packet(AVPacket* pkt, uint32_t taken);
 
 // avio_open2 for writing, limited to the protocols of RTMP and RTMPS (rtmp,
-// rtmps, tcp, tls); any other URL fails with a negative AVERROR.
+// rtmps, tcp, tls); any other URL fails with a negative AVERROR. An rtmps://
+// server must present a certificate for its host that chains to
+// tls_ca_bundle(); when the TLS layer refuses it, one run log line names the
+// host and the library's reason.
 int rtmp_open_io(AVIOContext** pb, const char* url, const AVIOInterruptCB* cb);

@@ -161,6 +161,11 @@ size_t streamInsert_writeback(char* chunk, size_t size, size_t nmemb, void* user
         kivo_json_get_string_by_key(ingestion, "backupIngestionAddress", info->backupIngestionAddress,
                                     sizeof info->backupIngestionAddress) != 0)
         return kAbort;
+    // A new stream: an RTMPS address of an earlier one must not stay behind.
+    info->rtmpsIngestionAddress[0] = '\0';
+    if (kivo_json_get_optional_string(ingestion, "rtmpsIngestionAddress", info->rtmpsIngestionAddress,
+                                      sizeof info->rtmpsIngestionAddress) != 0)
+        return kAbort;
     json_object* status = object_member(doc.get(), "status");
     if (!status) {
         fprintf(stderr, "[%s] can't find status in response\n", __func__);
@@ -175,6 +180,7 @@ size_t streamInsert_writeback(char* chunk, size_t size, size_t nmemb, void* user
     printf("\tstreamName: %s\n", "****");  // the stream key
     printf("\tingestionAddress: %s\n", info->ingestionAddress);
     printf("\tbackupIngestionAddress: %s\n", info->backupIngestionAddress);
+    if (info->rtmpsIngestionAddress[0]) printf("\trtmpsIngestionAddress: %s\n", info->rtmpsIngestionAddress);
     return len;
 }
 
@@ -202,7 +208,9 @@ size_t streamList_writeback(char* chunk, size_t size, size_t nmemb, void* user) 
         json_object* ingestion = object_member(cdn, "ingestionInfo");
         if (kivo_json_get_string_by_key(ingestion, "streamName", info->streamName, sizeof info->streamName) != 0 ||
             kivo_json_get_string_by_key(ingestion, "ingestionAddress", info->ingestionAddress,
-                                        sizeof info->ingestionAddress) != 0)
+                                        sizeof info->ingestionAddress) != 0 ||
+            kivo_json_get_optional_string(ingestion, "rtmpsIngestionAddress", info->rtmpsIngestionAddress,
+                                          sizeof info->rtmpsIngestionAddress) != 0)
             return kAbort;
         printf("url : %s/%s\n", info->ingestionAddress, "****");  // the stream key
     }

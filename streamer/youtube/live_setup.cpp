@@ -45,18 +45,24 @@ bool read_stored(const char* path, Reader reader, const char* fail_message) {
     return true;
 }
 
+// The address published to: the RTMPS one when the service offers it, so
+// the stream key crosses the network encrypted; the RTMP one otherwise.
+const char* ingest_address() {
+    const broadcast_info& info = g_setup.info;
+    return info.rtmpsIngestionAddress[0] ? info.rtmpsIngestionAddress : info.ingestionAddress;
+}
+
 // The ingestion address comes from an API reply or from "broadcast.json";
-// the publisher opens whatever URL it is given, so only RTMP is let through
-// (an address like "file:..." would have it write the stream over a file).
-bool rtmp_ingest_address(const char* address) {
-    if (strncmp(address, "rtmp://", 7) == 0 || strncmp(address, "rtmps://", 8) == 0) return true;
-    fprintf(stderr, "Ingestion address %s is not an RTMP URL\n", address);
+// only RTMP is let through (an address like "file:..." would have the
+// stream written over a file).
+bool rtmp_ingest_address() {
+    if (rtmp_url_supported(ingest_address())) return true;
+    fprintf(stderr, "Ingestion address %s is not an RTMP URL\n", ingest_address());
     return false;
 }
 
 void format_ingest_url() {
-    snprintf(g_setup.ingest_url, sizeof g_setup.ingest_url, "%s/%s", g_setup.info.ingestionAddress,
-             g_setup.info.streamName);
+    snprintf(g_setup.ingest_url, sizeof g_setup.ingest_url, "%s/%s", ingest_address(), g_setup.info.streamName);
 }
 
 void print_watch_line() {
@@ -81,7 +87,7 @@ bool resume_if_live(int* result) {
     }
     int rc = load_broadcast_info(&g_setup.info, fd);
     close(fd);
-    if (rc != 0 || !rtmp_ingest_address(g_setup.info.ingestionAddress)) return false;
+    if (rc != 0 || !rtmp_ingest_address()) return false;
     // Only a reply decides; a pause keeps a dead link from spinning the CPU.
     g_setup.info.status_reply_seen = 0;
     for (;;) {
@@ -127,6 +133,8 @@ int youtube_live_run(void) {
     broadcast_info* info = &g_setup.info;
     oauth_credentials* creds = &g_setup.creds;
 
+    // Requests carry the client secret and the tokens: never over plain text.
+    if (!service_bases_are_https()) return kRunFailed;
     if (!read_stored(YT_CLIENT_SECRET_PATH, [&](int fd) { return read_client_secret(creds, fd); },
                      "Retrieve client secret fail\n"))
         return kRunFailed;
@@ -164,7 +172,7 @@ int youtube_live_run(void) {
         return kRunFailed;
     }
 
-    if (!rtmp_ingest_address(info->ingestionAddress)) {
+    if (!rtmp_ingest_address()) {
         KivoRtmp_release();
         return kRunFailed;
     }

@@ -158,6 +158,11 @@ int kivo_json_get_string_by_key(json_object* object, const char* key, char* dest
     return 0;
 }
 
+int kivo_json_get_optional_string(json_object* object, const char* key, char* destination, size_t capacity) {
+    if (!kivo_json_get_object_by_key(object, key)) return 0;
+    return kivo_json_get_string_by_key(object, key, destination, capacity);
+}
+
 accumulate_result response_accumulate(response_accumulator* acc, const char* chunk, size_t len, JsonPtr* doc) {
     const bool was_empty = acc->pending == 0;
     const char* text = chunk;
@@ -285,6 +290,8 @@ JsonPtr broadcast_record(const broadcast_info* info) {
     json_object_object_add(o.get(), "backupIngestionAddress", json_object_new_string(info->backupIngestionAddress));
     json_object_object_add(o.get(), "broadcast_id", json_object_new_string(info->broadcast_id));
     json_object_object_add(o.get(), "stream_id", json_object_new_string(info->stream_id));
+    if (info->rtmpsIngestionAddress[0])
+        json_object_object_add(o.get(), "rtmpsIngestionAddress", json_object_new_string(info->rtmpsIngestionAddress));
     return o;
 }
 
@@ -330,6 +337,12 @@ int load_broadcast_info(broadcast_info* info, int fd) {
         if (kivo_json_get_string_by_key(doc.get(), m.key, m.field, m.capacity) != 0) return -1;
         printf("%s: %s\n", m.key, m.secret ? "****" : m.field);
     }
+    // Written only since RTMPS publishing: an older record has none.
+    info->rtmpsIngestionAddress[0] = '\0';
+    if (kivo_json_get_optional_string(doc.get(), "rtmpsIngestionAddress", info->rtmpsIngestionAddress,
+                                      sizeof info->rtmpsIngestionAddress) != 0)
+        return -1;
+    if (info->rtmpsIngestionAddress[0]) printf("rtmpsIngestionAddress: %s\n", info->rtmpsIngestionAddress);
     return 0;
 }
 

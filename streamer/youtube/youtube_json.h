@@ -28,6 +28,9 @@ struct broadcast_info {
     char streamName[64];  // the stream key: never printed
     char ingestionAddress[64];
     char backupIngestionAddress[64];
+    // cdn.ingestionInfo.rtmpsIngestionAddress, "" when the service gave none;
+    // when set it is the one published to (the key then travels encrypted).
+    char rtmpsIngestionAddress[64];
     int status_reply_seen;
 };
 
@@ -68,8 +71,14 @@ int read_oauth_token(oauth_credentials* creds, int fd);
 int get_config_setting(void);
 // The "LiveBroadcasts" template (caller owns it), or null.
 json_object* load_broadcast_template(broadcast_info* info);
+// "broadcast.json": seven members, then "rtmpsIngestionAddress" when the
+// record has one. A file without it (as written before RTMPS) still loads.
 void save_broadcast_info(broadcast_info* info, FILE* file);
 int load_broadcast_info(broadcast_info* info, int fd);
+// Reads the optional string member `key` of `object`: absent leaves
+// `destination` as it is (0); present it must be a string that fits (else -1,
+// with the string helper's message).
+int kivo_json_get_optional_string(json_object* object, const char* key, char* destination, size_t capacity);
 
 // Local time `offset` seconds from now as "%FT%T%z".
 std::string local_time_text(long offset);

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <strings.h>
+
+#include "tls_trust.h"
+
 namespace {
 
 const char* const kDefaultNtpServers[NTP_SERVER_COUNT] = {
@@ -19,7 +23,6 @@ struct settings_state {
     std::string oauth_base = "https://accounts.google.com";
     std::string watch_base = "https://www.youtube.com";
     std::string ntp[NTP_SERVER_COUNT];
-    std::string ca_bundle;
 } g_settings;
 
 // NTP names go into a shell command: only host-name characters pass.
@@ -62,7 +65,6 @@ void load_settings() {
         if (const char* v = getenv("LIVE_STREAMER_YOUTUBE_API_BASE"); v && *v) g_settings.api_base = v;
         if (const char* v = getenv("LIVE_STREAMER_OAUTH_BASE"); v && *v) g_settings.oauth_base = v;
         if (const char* v = getenv("LIVE_STREAMER_WATCH_PAGE_BASE"); v && *v) g_settings.watch_base = v;
-        if (const char* v = getenv("LIVE_STREAMER_CA_BUNDLE"); v && *v) g_settings.ca_bundle = v;
         load_ntp_servers();
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
@@ -82,6 +84,26 @@ const char* watch_page_base(void) {
     load_settings();
     return g_settings.watch_base.c_str();
 }
+bool service_bases_are_https(void) {
+    load_settings();
+    const struct {
+        const char* setting;
+        const std::string& value;
+    } bases[] = {
+        {"LIVE_STREAMER_YOUTUBE_API_BASE", g_settings.api_base},
+        {"LIVE_STREAMER_OAUTH_BASE", g_settings.oauth_base},
+    };
+    bool ok = true;
+    for (const auto& b : bases) {
+        // The value is not echoed: a base may carry credentials of its own.
+        if (strncasecmp(b.value.c_str(), "https://", 8) != 0) {
+            fprintf(stderr, "%s must be an https:// URL: requests carry the client secret and tokens\n", b.setting);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 const char* ntp_server(int index) {
     load_settings();
     return g_settings.ntp[index & 7].c_str();
@@ -110,7 +132,7 @@ CurlPtr youtube_curl_new(void) {
     if (!curl) return curl;
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!g_settings.ca_bundle.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, g_settings.ca_bundle.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, tls_ca_bundle());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     return curl;
 }

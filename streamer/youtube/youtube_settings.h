@@ -2,8 +2,9 @@
 // Compiled-in defaults; the environment overrides them (for tests and bench):
 //   LIVE_STREAMER_YOUTUBE_API_BASE, LIVE_STREAMER_OAUTH_BASE,
 //   LIVE_STREAMER_WATCH_PAGE_BASE, LIVE_STREAMER_NTP_SERVERS (eight names,
-//   comma-separated), LIVE_STREAMER_CA_BUNDLE (a CA file for TLS).
-// TLS peer and host verification stay on whatever is configured.
+//   comma-separated), LIVE_STREAMER_CA_BUNDLE (a CA file for TLS, see
+//   tls_trust.h). TLS peer and host verification stay on whatever is
+//   configured, and the two service bases must be https://.
 #pragma once
 
 #include <curl/curl.h>
@@ -17,6 +18,9 @@ const char* youtube_api_base(void);
 const char* oauth_base(void);
 const char* watch_page_base(void);
 const char* ntp_server(int index);  // 0..7
+// False, after one line per offending setting on stderr, when the API or the
+// token endpoint base is not an https:// URL: nothing may be sent to it.
+bool service_bases_are_https(void);
 
 // Percent-encodes everything but the unreserved characters (RFC 3986), for
 // values put into a URL query or a form body.

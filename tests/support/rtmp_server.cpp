@@ -20,6 +20,7 @@ namespace {
 
 const char* kNginx = "/usr/sbin/nginx";
 const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
 
 }  // namespace
 
@@ -40,6 +41,12 @@ int free_tcp_port() {
 
 RtmpServer::~RtmpServer() { stop(); }
 
+void RtmpServer::enable_tls(const std::string& cert, const std::string& key, int tls_port) {
+    tls_cert_ = cert;
+    tls_key_ = key;
+    tls_port_ = tls_port;
+}
+
 bool RtmpServer::start(const std::string& dir, int port, const std::string& on_publish_url,
                        const std::string& listen_addr) {
     return launch({}, dir, port, on_publish_url, listen_addr);
@@ -56,7 +63,10 @@ bool RtmpServer::launch(const std::vector<std::string>& prefix, const std::strin
     addr_ = listen_addr;
     port_ = port ? port : free_tcp_port();
     mkdir((dir_ + "/rec").c_str(), 0755);
+    const bool tls = !tls_cert_.empty();
+    if (tls && tls_port_ == 0) tls_port_ = free_tcp_port();
     std::ostringstream conf;
+    if (tls) conf << "load_module " << kStreamModule << ";\n";
     conf << "load_module " << kRtmpModule << ";\n"
          << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
          << "pid " << dir_ << "/nginx.pid;\n"
@@ -68,13 +78,19 @@ bool RtmpServer::launch(const std::vector<std::string>& prefix, const std::strin
          << "      record_path " << dir_ << "/rec;\n      record_unique on;\n";
     if (!on_publish_url.empty()) conf << "      on_publish " << on_publish_url << ";\n";
     conf << "    }\n  }\n}\n";
+    if (tls)
+        conf << "stream {\n  server {\n    listen " << addr_ << ":" << tls_port_ << " ssl;\n"
+             << "    ssl_certificate " << tls_cert_ << ";\n    ssl_certificate_key " << tls_key_ << ";\n"
+             << "    proxy_pass " << addr_ << ":" << port_ << ";\n  }\n}\n";
     if (!write_file(dir_ + "/nginx.conf", conf.str())) return false;
 
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {kNginx, "-p", dir_, "-e", dir_ + "/error.log", "-c", dir_ + "/nginx.conf"});
     proc_ = spawn(argv, dir_, "nginx");
     if (!prefix.empty()) return wait_until([&] { return proc_.wait(0) ? true : read_file(dir_ + "/error.log").find("start worker") != std::string::npos || file_exists(dir_ + "/nginx.pid"); }, 5000) && !proc_.exited;
-    return wait_until([&] { return proc_.wait(0) || tcp_port_open(addr_, port_); }, 5000) && !proc_.exited;
+    return wait_until([&] { return proc_.wait(0) || (tcp_port_open(addr_, port_) && (!tls || tcp_port_open(addr_, tls_port_))); },
+                      5000) &&
+           !proc_.exited;
 }
 
 void RtmpServer::stop() {
@@ -94,6 +110,10 @@ bool RtmpServer::running() { return proc_.pid > 0 && !proc_.wait(0); }
 
 std::string RtmpServer::url(const std::string& stream) const {
     return "rtmp://" + addr_ + ":" + std::to_string(port_) + "/live/" + stream;
+}
+
+std::string RtmpServer::rtmps_url(const std::string& stream) const {
+    return "rtmps://" + addr_ + ":" + std::to_string(tls_port_) + "/live/" + stream;
 }
 
 std::vector<std::string> RtmpServer::recordings(const std::string& stream) const {

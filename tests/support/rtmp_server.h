@@ -19,6 +19,10 @@ public:
     RtmpServer(const RtmpServer&) = delete;
     RtmpServer& operator=(const RtmpServer&) = delete;
 
+    // A TLS front for every later start: nginx's stream module terminates
+    // TLS with this certificate and key on `tls_port` (0 picks a free one,
+    // kept across restarts) and passes the bytes on to the RTMP port.
+    void enable_tls(const std::string& cert, const std::string& key, int tls_port = 0);
     // port 0 picks a free port. on_publish_url, when set, is called by nginx
     // (HTTP POST) for each publish, which it refuses unless the answer is 2xx.
     bool start(const std::string& dir, int port = 0, const std::string& on_publish_url = "",
@@ -31,6 +35,9 @@ public:
     bool running();
     int port() const { return port_; }
     std::string url(const std::string& stream) const;
+    int tls_port() const { return tls_port_; }
+    // rtmps:// URL of the TLS front (enable_tls first).
+    std::string rtmps_url(const std::string& stream) const;
     std::vector<std::string> recordings(const std::string& stream) const;
     std::string error_log() const { return read_file(dir_ + "/error.log"); }
 
@@ -41,6 +48,8 @@ private:
     std::string dir_;
     std::string addr_;
     int port_ = 0;
+    std::string tls_cert_, tls_key_;
+    int tls_port_ = 0;
 };
 
 // A free TCP port on 127.0.0.1 (free when asked; tests use it at once).

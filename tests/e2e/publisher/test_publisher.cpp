@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "netns.h"
 #include "publisher_e2e.h"
 #include "rtmp_server.h"
+#include "test_certs.h"
 #include "test_support.h"
 
 namespace {
@@ -66,9 +69,9 @@ protected:
         ASSERT_TRUE(sim_.start(dir_, opts));
         ASSERT_TRUE(kt::start_camera_ctl_sim(camera_, dir_)) << "camera_ctl_sim did not listen";
     }
-    void start_streamer(const std::string& url) {
-        streamer_ = kt::spawn({kt::build_path("streamer/live_streamer"), url, "start"}, dir_, "live_streamer",
-                              {sim_.env()});
+    void start_streamer(const std::string& url, std::vector<std::string> env = {}) {
+        env.push_back(sim_.env());
+        streamer_ = kt::spawn({kt::build_path("streamer/live_streamer"), url, "start"}, dir_, "live_streamer", env);
     }
     void start_driver(const std::string& url, const std::string& mode) {
         streamer_ = kt::spawn({kt::build_path("tests/e2e/publisher/publish_driver"), url, mode}, dir_,
@@ -358,6 +361,169 @@ TEST_F(Publisher, OverlongUrlIsRefusedNotCut) {
     EXPECT_NE(run_log().find("RTMP URL refused: too long"), std::string::npos) << run_log();
     EXPECT_TRUE(server_.recordings(kKey).empty());
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+}
+
+// A URL the publisher cannot open is refused at once: it is no lost server,
+// so there is no code 39 and no reconnection, only the wait for a stop.
+class PublisherRefusedUrl : public Publisher, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PublisherRefusedUrl, IsRefusedAtOnceWithoutReconnecting) {
+    ASSERT_TRUE(start_server());
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    // The scheme in front of the real server's address and stream key.
+    std::string url = server_.url(kKey);
+    url = std::string(GetParam()) + url.substr(url.find("://") + 3);
+    start_streamer(url);
+    ASSERT_TRUE(wait_log("wait rtmp retry stop sig!\n", 20000, 3)) << run_log();
+    std::string log = run_log();
+    EXPECT_NE(log.find("rtmpRun: RTMP URL refused: "), std::string::npos) << log;
+    EXPECT_NE(log.find("is not an rtmp:// or rtmps:// URL\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Could not open output file"), std::string::npos) << log;
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 39), 0);
+    EXPECT_EQ(count_of(codes, 5), 0);
+    EXPECT_EQ(count_of(codes, 6), 0);
+    EXPECT_TRUE(server_.recordings(kKey).empty());
+    expect_key_hidden();
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, PublisherRefusedUrl, ::testing::Values("rtmpt://", "rtmpe://", "file://"));
+
+// rtmps:// through a TLS front (nginx's stream module) before the RTMP
+// server, with a CA and certificates made for the test. The streamer trusts
+// only the CA of LIVE_STREAMER_CA_BUNDLE.
+class PublisherTls : public Publisher {
+protected:
+    void SetUp() override {
+        Publisher::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        ASSERT_TRUE(kt::make_test_ca(dir_, "ca"));
+    }
+    // The front presents a certificate signed by `ca` that names `san`.
+    bool start_tls_server(const std::string& ca, const std::string& san, int port = 0) {
+        if (!kt::make_server_cert(dir_, ca, "server", san)) return false;
+        server_.enable_tls(dir_ + "/server.pem", dir_ + "/server.key");
+        return start_server(port);
+    }
+    void start_tls_streamer() { start_streamer(server_.rtmps_url(kKey), {"LIVE_STREAMER_CA_BUNDLE=" + dir_ + "/ca.pem"}); }
+    // Bytes that clients sent through the TLS front, from nginx's log.
+    long long bytes_from_clients() {
+        long long sum = 0;
+        const std::string tag = "bytes from/to client:";
+        std::string log = server_.error_log();
+        for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1))
+            sum += std::atoll(log.c_str() + at + tag.size());
+        return sum;
+    }
+};
+
+TEST_F(PublisherTls, ServerWithACertificateForItsAddressIsPublishedTo) {
+    ASSERT_TRUE(start_tls_server("ca", "IP:127.0.0.1")) << server_.error_log();
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_tls_streamer();
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(3);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 39), 0);
+    EXPECT_EQ(run_log().find("rtmps: TLS"), std::string::npos) << run_log();
+    // The bytes went through the TLS front, not around it.
+    EXPECT_GT(bytes_from_clients(), 100000);
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream* v = p.first("video");
+    const kt::ProbeStream* a = p.first("audio");
+    ASSERT_TRUE(v && a);
+    EXPECT_EQ(v->codec_name, "h264");
+    EXPECT_EQ(a->codec_name, "aac");
+    EXPECT_GT(p.packets_of(v->index).size(), 40u);
+    EXPECT_GT(p.packets_of(a->index).size(), 60u);
+    expect_monotonic(p);
+    expect_key_hidden();
+}
+
+// A server whose certificate does not verify gets nothing: the stream key
+// never leaves the camera. It is handled as an unreachable server (one code
+// 39, a try every second), since a clock not yet set fails the same way.
+struct UntrustedCase {
+    const char* what;
+    const char* ca;  // "ca" is trusted, any other is not
+    const char* san;
+};
+void PrintTo(const UntrustedCase& c, std::ostream* os) { *os << c.what; }
+class PublisherUntrusted : public PublisherTls, public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(PublisherUntrusted, GetsNothingAndTheRunStopsCleanly) {
+    const UntrustedCase& c = GetParam();
+    if (strcmp(c.ca, "ca") != 0) {
+        ASSERT_TRUE(kt::make_test_ca(dir_, c.ca));
+    }
+    ASSERT_TRUE(start_tls_server(c.ca, c.san)) << server_.error_log();
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_tls_streamer();
+    ASSERT_TRUE(wait_code(39, 20000)) << run_log();
+    const std::string why = "rtmps: TLS with 127.0.0.1 failed: ";
+    ASSERT_TRUE(wait_log(why, 8000, 3)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    std::string log = run_log();
+    // The library's reason follows the host on the same line.
+    size_t at = log.find(why) + why.size();
+    EXPECT_GT(log.find('\n', at), at + 5) << log;
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 39), 1);
+    EXPECT_EQ(count_of(codes, 5), 0);
+    EXPECT_EQ(count_of(codes, 6), 0);
+    EXPECT_TRUE(server_.recordings(kKey).empty());
+    std::string nginx_log = server_.error_log();
+    EXPECT_EQ(nginx_log.find("publish:"), std::string::npos) << nginx_log;
+    EXPECT_NE(nginx_log.find("bytes from/to client:"), std::string::npos) << "the front saw no client";
+    EXPECT_EQ(bytes_from_clients(), 0) << nginx_log;
+    expect_key_hidden();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, PublisherUntrusted,
+                         ::testing::Values(UntrustedCase{"another host", "ca", "DNS:other.example"},
+                                           UntrustedCase{"unknown CA", "stranger_ca", "IP:127.0.0.1"}),
+                         [](const ::testing::TestParamInfo<UntrustedCase>& i) {
+                             return std::string(strcmp(i.param.ca, "ca") == 0 ? "OtherHost" : "UnknownCa");
+                         });
+
+TEST_F(PublisherTls, ServerRestartMidStreamReconnectsOverRtmps) {
+    int port = kt::free_tcp_port();
+    ASSERT_TRUE(start_tls_server("ca", "IP:127.0.0.1", port)) << server_.error_log();
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_tls_streamer();
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(2);
+    server_.kill_hard();
+    ASSERT_TRUE(wait_code(39, 15000)) << run_log();
+    sleep(1);  // a new recording gets a new name (it carries the time in seconds)
+    ASSERT_TRUE(start_server(port)) << server_.error_log();
+    ASSERT_TRUE(wait_code(113, 15000)) << run_log();
+    sleep(2);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 39), 1);
+    EXPECT_EQ(count_of(codes, 113), 1);
+    EXPECT_EQ(run_log().find("rtmps: TLS"), std::string::npos) << run_log();
+    auto recs = server_.recordings(kKey);
+    ASSERT_GE(recs.size(), 2u);
+    kt::Probe first = kt::probe(recs.front()), last = kt::probe(recs.back());
+    ASSERT_TRUE(first.ok && last.ok) << first.error << last.error;
+    ASSERT_TRUE(first.first("video") && last.first("video") && last.first("audio"));
+    auto fv = first.packets_of(first.first("video")->index), lv = last.packets_of(last.first("video")->index);
+    ASSERT_GT(lv.size(), 20u);
+    ASSERT_FALSE(fv.empty());
+    // The new recording goes on from where the first one stopped.
+    EXPECT_GT(lv.front().pts_ms, fv.back().pts_ms - 1000);
+    expect_monotonic(last);
+    expect_key_hidden();
 }
 
 }  // namespace

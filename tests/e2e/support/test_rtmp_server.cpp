@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "rtmp_server.h"
+#include "test_certs.h"
 
 namespace {
 
@@ -46,6 +47,43 @@ TEST(RtmpServer, RecordsWhatIsPublishedAndRefusesASecondPublisher) {
     EXPECT_EQ(a->codec_name, "aac");
     EXPECT_EQ(a->sample_rate, 48000);
     EXPECT_NEAR(static_cast<double>(p.packets_of(v->index).size()), 75.0, 3.0);
+}
+
+// The TLS front: a publish over rtmps:// that verifies the certificate
+// reaches the same RTMP server, also after a restart on the same ports; a
+// client that does not trust the CA gets nothing through.
+TEST(RtmpServer, TlsFrontPassesVerifiedPublishesOnAcrossRestarts) {
+    std::string dir = kt::make_temp_dir("rtmpsrv_tls");
+    ASSERT_TRUE(kt::make_test_ca(dir, "ca"));
+    ASSERT_TRUE(kt::make_test_ca(dir, "other"));
+    ASSERT_TRUE(kt::make_server_cert(dir, "ca", "front", "IP:127.0.0.1"));
+    kt::RtmpServer srv;
+    srv.enable_tls(dir + "/front.pem", dir + "/front.key");
+    ASSERT_TRUE(srv.start(dir)) << srv.error_log();
+    const int rtmp_port = srv.port(), tls_port = srv.tls_port();
+    ASSERT_GT(tls_port, 0);
+    EXPECT_EQ(srv.rtmps_url("x"), "rtmps://127.0.0.1:" + std::to_string(tls_port) + "/live/x");
+    auto publish = [&](const std::string& stream, const std::string& ca) {
+        std::vector<std::string> argv = ffmpeg_publish(srv.rtmps_url(stream), "1");
+        argv.insert(argv.end() - 1, {"-tls_verify", "1", "-ca_file", ca});
+        std::string out;
+        return kt::run(argv, &out, 20000);
+    };
+    EXPECT_EQ(publish("first", dir + "/ca.pem"), 0);
+    EXPECT_NE(publish("untrusted", dir + "/other.pem"), 0) << "a CA that did not sign the front's certificate";
+    srv.stop();
+    ASSERT_TRUE(srv.start(dir, rtmp_port)) << srv.error_log();
+    EXPECT_EQ(srv.tls_port(), tls_port);
+    EXPECT_EQ(publish("second", dir + "/ca.pem"), 0);
+    srv.stop();
+    for (const char* stream : {"first", "second"}) {
+        auto recs = srv.recordings(stream);
+        ASSERT_EQ(recs.size(), 1u) << stream;
+        kt::Probe p = kt::probe(recs[0]);
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_TRUE(p.first("video") && p.first("audio")) << stream;
+    }
+    EXPECT_TRUE(srv.recordings("untrusted").empty());
 }
 
 }  // namespace

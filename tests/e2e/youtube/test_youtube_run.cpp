@@ -2,7 +2,10 @@
 // check (fake clock, stand-in ntpd), the set-up against the HTTPS mock, and
 // with the publisher a real nginx, rtos_sim and camera_ctl_sim. Each test has
 // its own network namespace, so nothing leaves it and port 7878 is private.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 
 #include "netns.h"
 #include "rtmp_server.h"
+#include "test_certs.h"
 #include "youtube_json.h"
 #include "yt_mock.h"
 
@@ -34,7 +38,9 @@ protected:
         kt::run({"/bin/rm", "-rf", "/tmp/SD0/MISC"});
         yt::write_credentials();
     }
-    void start_mock(const std::string& ingest = "rtmp://127.0.0.1:1/live") { ASSERT_TRUE(mock_.start(dir_, ingest)); }
+    void start_mock(const std::string& ingest = "rtmp://127.0.0.1:1/live", const std::string& rtmps_ingest = "") {
+        ASSERT_TRUE(mock_.start(dir_, ingest, rtmps_ingest));
+    }
     kt::Proc start(std::vector<std::string> env = {}) {
         std::vector<std::string> all = mock_.env();
         all.insert(all.end(), env.begin(), env.end());
@@ -396,6 +402,104 @@ TEST_F(YoutubeRun, BroadcastThatNeverStartsGoingLiveStopsThePublisherAndEnds) {
     EXPECT_EQ(transitions[4].body, "broadcastStatus=live&id=bc-1&part=status");
     EXPECT_FALSE(kt::file_exists("/tmp/SD0/MISC/broadcast.json"));
     expect_no_secrets(p);
+}
+
+// The service offers an RTMPS address besides the RTMP one: the stream goes
+// there, verified against the CA bundle of the API, and the stream key never
+// crosses the network in the clear (nothing listens at the RTMP address).
+TEST_F(YoutubeRun, FreshRunPublishesToTheRtmpsAddressWhenOffered) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    const int tls_port = kt::free_tcp_port();
+    const std::string rtmps = "rtmps://127.0.0.1:" + std::to_string(tls_port) + "/live";
+    start_mock("rtmp://127.0.0.1:1/live", rtmps);
+    ASSERT_TRUE(kt::make_server_cert(dir_, "ca", "ingest", "IP:127.0.0.1"));
+    nginx_.enable_tls(dir_ + "/ingest.pem", dir_ + "/ingest.key", tls_port);
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
+    kt::Proc p = start();
+    ASSERT_TRUE(kt::wait_until([&] { return p.out().find("Broadcast initialization done\n") != std::string::npos; },
+                               60000))
+        << p.out() << p.err();
+    sleep(2);
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(15000));
+    EXPECT_EQ(p.exit_code(), 0) << p.err();
+
+    // The record keeps both addresses, so a resumed run publishes over RTMPS too.
+    std::string record = kt::read_file("/tmp/SD0/MISC/broadcast.json");
+    JsonPtr rec(json_tokener_parse(record.c_str()));
+    ASSERT_TRUE(rec) << record;
+    EXPECT_STREQ(json_object_get_string(kivo_json_get_object_by_key(rec.get(), "rtmpsIngestionAddress")),
+                 rtmps.c_str());
+    EXPECT_STREQ(json_object_get_string(kivo_json_get_object_by_key(rec.get(), "ingestionAddress")),
+                 "rtmp://127.0.0.1:1/live");
+    std::string key = json_object_get_string(kivo_json_get_object_by_key(rec.get(), "streamName"));
+    nginx_.stop();
+    auto files = nginx_.recordings(key);
+    ASSERT_FALSE(files.empty()) << nginx_.error_log();
+    kt::Probe probe = kt::probe(files[0]);
+    ASSERT_TRUE(probe.ok) << probe.error;
+    ASSERT_TRUE(probe.first("video") && probe.first("audio"));
+    EXPECT_EQ(probe.first("video")->codec_name, "h264");
+    EXPECT_EQ(probe.first("audio")->codec_name, "aac");
+    // It came in through the TLS front.
+    EXPECT_NE(nginx_.error_log().find("proxy 127.0.0.1:"), std::string::npos) << nginx_.error_log();
+    expect_no_secrets(p, {key});
+}
+
+// A plain TCP port that only tells whether anyone connected to it.
+class PlainListener {
+public:
+    PlainListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port_ = ntohs(sa.sin_port);
+    }
+    ~PlainListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+    bool connected() {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return false;
+        close(c);
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Requests carry the client secret and the tokens: a service base that is not
+// https:// ends the run with 255 before anything is sent, to it or to the
+// other base. The listener never answers, so a request to it would hang the
+// run; the tokens are expired, so any API request would go on to the token
+// endpoint.
+TEST_F(YoutubeRun, PlainHttpServiceBaseEndsWith255BeforeAnyConnection) {
+    start_mock();
+    ASSERT_TRUE(mock_.ctl("/ctl/expire"));
+    PlainListener plain;
+    ASSERT_GT(plain.port(), 0);
+    for (const char* setting : {"LIVE_STREAMER_YOUTUBE_API_BASE", "LIVE_STREAMER_OAUTH_BASE"}) {
+        std::vector<std::string> env = {std::string(setting) + "=http://127.0.0.1:" + std::to_string(plain.port())};
+        for (const std::string& kv : mock_.env())
+            if (kv.rfind(std::string(setting) + "=", 0) != 0) env.push_back(kv);
+        kt::Proc p = kt::spawn({kt::build_path("streamer/live_streamer")}, dir_, "live_streamer", env);
+        bool ended = p.wait(10000);
+        if (!ended) p.stop(1000);
+        ASSERT_TRUE(ended) << setting << ": the run went on";
+        EXPECT_EQ(p.exit_code(), 255) << setting;
+        EXPECT_NE(p.err().find(std::string(setting) + " must be an https:// URL"), std::string::npos) << p.err();
+        EXPECT_FALSE(plain.connected()) << setting;
+        expect_no_secrets(p);
+    }
+    EXPECT_TRUE(yt::requests(mock_.state_text()).empty()) << mock_.state_text();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@ listen it writes {"https": P, "http": Q} to <state-dir>/ports.json.
 
 Broadcasts: created -> ready (bind) -> testing -> liveStarting -> live.
 A stream is "active" only after nginx reported a publisher for its name.
+Stream replies carry --ingest as the ingestion address and, when given,
+--rtmps-ingest as the RTMPS one.
 Control (HTTP, JSON bodies):
   GET  /ctl/state                 everything, with every request seen
   POST /ctl/reset                 back to the start (only the first access token valid)
@@ -41,6 +43,15 @@ STATE = {
     "live_reply": "liveStarting",
 }
 ARGS = None
+
+
+def ingestion_info(name, backup=False):
+    info = {"streamName": name, "ingestionAddress": ARGS.ingest}
+    if backup:
+        info["backupIngestionAddress"] = ARGS.ingest + "?backup=1"
+    if ARGS.rtmps_ingest:
+        info["rtmpsIngestionAddress"] = ARGS.rtmps_ingest
+    return info
 
 
 def error_body(code, message):
@@ -162,8 +173,7 @@ class Api(Base):
                 ingest = ARGS.ingest
                 return 200, {"kind": "youtube#liveStream", "id": sid, "snippet": req.get("snippet", {}),
                              "cdn": {"format": req["cdn"]["format"], "ingestionType": "rtmp",
-                                     "ingestionInfo": {"streamName": name, "ingestionAddress": ingest,
-                                                       "backupIngestionAddress": ingest + "?backup=1"}},
+                                     "ingestionInfo": ingestion_info(name, backup=True)},
                              "status": {"streamStatus": "ready"}}
             if path == "/youtube/v3/liveBroadcasts/bind" and method == "POST":
                 form = urllib.parse.parse_qs(body)
@@ -176,8 +186,7 @@ class Api(Base):
                 if fault == "empty_items" or ids not in sts:
                     return 200, {"items": []}
                 s = sts[ids]
-                return 200, {"items": [{"id": ids, "cdn": {"ingestionInfo": {
-                    "streamName": s["name"], "ingestionAddress": ARGS.ingest}},
+                return 200, {"items": [{"id": ids, "cdn": {"ingestionInfo": ingestion_info(s["name"])},
                     "status": {"streamStatus": "active" if s["active"] else "ready"}}]}
             if path == "/youtube/v3/liveBroadcasts/transition" and method == "POST":
                 form = urllib.parse.parse_qs(body)
@@ -271,6 +280,7 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--state-dir", required=True)
     p.add_argument("--ingest", default="rtmp://127.0.0.1:1935/live")
+    p.add_argument("--rtmps-ingest", default="")
     p.add_argument("--client-id", required=True)
     p.add_argument("--client-secret", required=True)
     p.add_argument("--refresh-token", required=True)

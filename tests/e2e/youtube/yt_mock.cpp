@@ -6,6 +6,8 @@
 #include <csignal>
 #include <memory>
 
+#include "test_certs.h"
+
 namespace yt {
 
 const char* const kClientId = "cid-123.apps.example";
@@ -37,39 +39,19 @@ long http(const std::string& url, const std::string* body, std::string* reply) {
     return code;
 }
 
-bool make_certs(const std::string& d) {
-    const std::string ext = d + "/san.ext";
-    kt::write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    std::string out;
-    const std::vector<std::vector<std::string>> steps = {
-        {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
-         d + "/ca.pem", "-days", "2", "-subj", "/CN=kivo test CA"},
-        {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/server.key", "-out",
-         d + "/server.csr", "-subj", "/CN=127.0.0.1"},
-        {"/usr/bin/openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key",
-         "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", ext},
-    };
-    for (const auto& s : steps) {
-        if (kt::run(s, &out) != 0) {
-            fprintf(stderr, "openssl failed: %s\n", out.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 Mock::~Mock() { stop(); }
 
-bool Mock::start(const std::string& dir, const std::string& ingest) {
+bool Mock::start(const std::string& dir, const std::string& ingest, const std::string& rtmps_ingest) {
     dir_ = dir;
-    if (!make_certs(dir)) return false;
-    proc_ = kt::spawn({"/usr/bin/python3", kt::source_path("tests/e2e/youtube/youtube_mock.py"), "--cert",
-                       dir + "/server.pem", "--key", dir + "/server.key", "--state-dir", dir, "--ingest", ingest,
-                       "--client-id", kClientId, "--client-secret", kClientSecret, "--refresh-token",
-                       kRefreshToken, "--access-token", kAccessToken},
-                      dir, "youtube_mock");
+    if (!kt::make_test_ca(dir, "ca") || !kt::make_server_cert(dir, "ca", "server", "IP:127.0.0.1")) return false;
+    std::vector<std::string> argv = {"/usr/bin/python3", kt::source_path("tests/e2e/youtube/youtube_mock.py"), "--cert",
+                                     dir + "/server.pem", "--key", dir + "/server.key", "--state-dir", dir, "--ingest",
+                                     ingest, "--client-id", kClientId, "--client-secret", kClientSecret,
+                                     "--refresh-token", kRefreshToken, "--access-token", kAccessToken};
+    if (!rtmps_ingest.empty()) argv.insert(argv.end(), {"--rtmps-ingest", rtmps_ingest});
+    proc_ = kt::spawn(argv, dir, "youtube_mock");
     const std::string ports = dir + "/ports.json";
     if (!kt::wait_until([&] { return kt::file_exists(ports); }, 10000)) {
         fprintf(stderr, "mock did not start: %s\n", proc_.err().c_str());

@@ -20,8 +20,11 @@ extern const char* const kAccessToken;
 class Mock {
 public:
     ~Mock();
-    // `ingest`: the ingestion address handed out for new streams.
-    bool start(const std::string& dir, const std::string& ingest = "rtmp://127.0.0.1:1/live");
+    // `ingest`: the ingestion address handed out for new streams; with
+    // `rtmps_ingest` the replies also carry it as the RTMPS address. The CA
+    // <dir>/ca.pem (key ca.key) may sign further certificates for the test.
+    bool start(const std::string& dir, const std::string& ingest = "rtmp://127.0.0.1:1/live",
+               const std::string& rtmps_ingest = "");
     void stop();
     std::string base() const;  // https://127.0.0.1:PORT
     std::string ca() const { return dir_ + "/ca.pem"; }

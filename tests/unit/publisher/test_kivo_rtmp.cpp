@@ -288,6 +288,22 @@ TEST(KivoRtmpQueue, QueuedPacketKeepsItsPayloadAfterTheReaderLetsItsFrameGo) {
 
 }  // namespace
 
+// Only these reach an open; any other URL is refused before, with no retry.
+TEST(KivoRtmpOutput, OnlyRtmpAndRtmpsUrlsAreSupported) {
+    struct Case {
+        const char* url;
+        bool supported;
+    } cases[] = {
+        {"rtmp://127.0.0.1/live/k", true}, {"rtmps://a.example:443/live2/k", true},
+        {"rtmpt://127.0.0.1/live/k", false}, {"rtmpe://127.0.0.1/live/k", false},
+        {"rtmpts://127.0.0.1/live/k", false}, {"file:/tmp/x.flv", false},
+        {"rtmp:/127.0.0.1/live/k", false}, {"RTMP://127.0.0.1/live/k", false},
+        {" rtmp://127.0.0.1/live/k", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtmp_url_supported(c.url), c.supported) << c.url;
+    EXPECT_FALSE(rtmp_url_supported(nullptr));
+}
+
 // The output opens only RTMP(S): an address from outside (the API's reply in
 // YouTube mode) must not make the streamer write a local file or a pipe.
 TEST(KivoRtmpOutput, OpensOnlyRtmpAndRtmps) {

@@ -320,6 +320,58 @@ TEST_F(StoredFiles, BroadcastRecordRoundTripsWithTheStreamKeyMasked) {
     EXPECT_STREQ(partial.stream_id, "keep");
 }
 
+// The RTMPS address is an eighth, optional member: a record written before
+// it existed still loads (and clears an address left from elsewhere), one
+// with it round-trips, and a bad one fails the read like any other member.
+TEST_F(StoredFiles, BroadcastRecordCarriesTheRtmpsAddressOnlyWhenThereIsOne) {
+    const std::string seven = R"({"format":"720p","ingestionType":"rtmp","streamName":"K","ingestionAddress":)"
+                              R"("rtmp://a.example/live2","backupIngestionAddress":"b","broadcast_id":"bc-1",)"
+                              R"("stream_id":"st-1")";
+    struct Case {
+        const char* what;
+        std::string text;
+        int rc;
+        const char* rtmps;  // after the read
+    } cases[] = {
+        {"written before RTMPS", seven + "}", 0, ""},
+        {"with the address", seven + R"(,"rtmpsIngestionAddress":"rtmps://a.example/live2"})", 0,
+         "rtmps://a.example/live2"},
+        {"not a string", seven + R"(,"rtmpsIngestionAddress":5})", -1, ""},
+        {"too long", seven + R"(,"rtmpsIngestionAddress":")" + std::string(64, 'x') + R"("})", -1, ""},
+    };
+    for (const Case& c : cases) {
+        broadcast_info info{};
+        strcpy(info.rtmpsIngestionAddress, "rtmps://stale.example/x");
+        CaptureStdout();
+        int rc = read_with(YT_BROADCAST_PATH, c.text, [&](int fd) { return load_broadcast_info(&info, fd); });
+        GetCapturedStdout();
+        EXPECT_EQ(rc, c.rc) << c.what;
+        EXPECT_STREQ(info.rtmpsIngestionAddress, c.rtmps) << c.what;
+        EXPECT_STREQ(info.stream_id, "st-1") << c.what;
+    }
+
+    // Saved only when there is one; what is saved reads back the same.
+    for (const char* rtmps : {"", "rtmps://a.example/live2"}) {
+        broadcast_info info{};
+        strcpy(info.streamName, "K");
+        strcpy(info.ingestionAddress, "rtmp://a.example/live2");
+        strcpy(info.rtmpsIngestionAddress, rtmps);
+        FILE* f = fopen(YT_BROADCAST_PATH, "w");
+        ASSERT_TRUE(f);
+        CaptureStdout();
+        save_broadcast_info(&info, f);
+        GetCapturedStdout();
+        fclose(f);
+        std::string text = kt::read_file(YT_BROADCAST_PATH);
+        EXPECT_EQ(text.find("rtmpsIngestionAddress") != std::string::npos, *rtmps != '\0') << text;
+        broadcast_info back{};
+        CaptureStdout();
+        EXPECT_EQ(read_with(YT_BROADCAST_PATH, text, [&](int fd) { return load_broadcast_info(&back, fd); }), 0);
+        GetCapturedStdout();
+        EXPECT_EQ(memcmp(&back, &info, sizeof info), 0) << text;
+    }
+}
+
 TEST_F(StoredFiles, AtomicFileReplacesWholeOrNotAtAll) {
     const std::string path = YT_MISC_DIR "secret.json";
     ASSERT_TRUE(kt::write_file(path, "old content"));
