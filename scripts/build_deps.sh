@@ -95,7 +95,11 @@ recipe_ffmpeg() {
 }
 
 recipe_curl() {
-  autoreconf -fi >"$LOG.autoreconf" 2>&1 || return 10
+  # Debian's OpenSSL flavour: the series without its last two patches, which
+  # make the GnuTLS and NSS flavours (libcurl-gnutls, libcurl-nss).
+  { patch -R -p1 --batch <debian/patches/99_nss.patch &&
+    patch -R -p1 --batch <debian/patches/90_gnutls.patch; } >"$LOG.autoreconf" 2>&1 || return 10
+  autoreconf -fi >>"$LOG.autoreconf" 2>&1 || return 10
   ./configure --prefix="$PREFIX" --libdir="$PREFIX/lib" $HOSTOPT \
     --enable-shared --disable-static --disable-dependency-tracking --disable-manual --disable-docs \
     --with-openssl --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --without-ca-path \
@@ -136,7 +140,16 @@ finish_prefix() {
   rm -f "$PREFIX"/lib/*.la
 }
 
-STEP_NAMES=([10]=autoreconf [11]=configure [12]=build [13]=install)
+STEP_NAMES=([10]=autoreconf [11]=configure [12]=build [13]=install [14]=check)
+
+# What each build must leave in its prefix: lib/libNAME.so for every NAME.
+declare -A PRODUCTS=([ffmpeg]="avformat avcodec avutil" [curl]="curl" [zbar]="zbar")
+check_products() {
+  local n
+  for n in ${PRODUCTS[$1]}; do
+    [ -e "$PREFIX/lib/lib$n.so" ] || { echo "lib/lib$n.so was not installed" >>"$LOG.check"; return 14; }
+  done
+}
 
 # --- keys ----------------------------------------------------------------
 compiler_of() { [ "$1" = armhf ] && echo "$ARMHF_TRIPLET-gcc" || echo "${KIVO_DEPS_CC:-gcc}"; }
@@ -228,7 +241,7 @@ build_one() {
     done
     export PREFIX=$dest TARGET=$target HOSTOPT LOG jobs
     set +e
-    (cd "$work/src" && set -e && "recipe_$lib" && finish_prefix)
+    (cd "$work/src" && set -e && "recipe_$lib" && finish_prefix && check_products "$lib")
     rc=$?
     set -e
     if [ $rc -ne 0 ]; then

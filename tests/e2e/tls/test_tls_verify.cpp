@@ -2,12 +2,15 @@
 // rtmps:// runs over): with tls_verify=1 and ca_file it accepts the server
 // only when the certificate comes from that CA and names the host asked for
 // (an address for a numeric host, a DNS name otherwise). The server is
-// openssl s_server on 127.0.0.1; the certificates are made here with openssl.
+// openssl s_server -www on 127.0.0.1 (it answers an HTTP GET with a status
+// page); the certificates are made here with openssl.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "netns.h"
 #include "rtmp_server.h"
 #include "test_support.h"
 
@@ -17,6 +20,8 @@ extern "C" {
 }
 
 namespace {
+
+using namespace kt;
 
 std::string g_dir;
 
@@ -57,25 +62,37 @@ protected:
     }
     static void TearDownTestSuite() { avformat_network_deinit(); }
 
-    // openssl s_server on 127.0.0.1 presenting NAME.pem; waits until it listens.
+    // openssl s_server -www on 127.0.0.1 presenting NAME.pem; waits until it
+    // listens.
     void start_server(const std::string& cert) {
         port_ = free_tcp_port();
         server_ = spawn({find_program("openssl"), "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                         g_dir + "/" + cert + ".pem", "-key", g_dir + "/" + cert + ".key", "-quiet"},
-                        g_dir, "s_server_" + cert);
+                         g_dir + "/" + cert + ".pem", "-key", g_dir + "/" + cert + ".key", "-www"},
+                        g_dir, "s_server_" + std::to_string(++servers_));
         ASSERT_TRUE(wait_until([&] { return server_.out().find("ACCEPT") != std::string::npos; }, 10000))
             << server_.err();
     }
     void TearDown() override { server_.stop(); }
 
-    // avio_open2 of tls://HOST:PORT?OPTIONS: the TLS handshake runs inside it.
-    int open_tls(const std::string& host, const std::string& options, std::string* log) {
-        const std::string url = "tls://" + host + ":" + std::to_string(port_) + "?" + options;
+    // avio_open2 of tls://HOST:PORT with the protocol options `options`, as
+    // the RTMPS output hands them down (the TLS handshake runs inside it),
+    // then a GET through the connection; `reply` gets the answer's first
+    // bytes.
+    int open_tls(const std::string& host, const std::vector<std::pair<std::string, std::string>>& options,
+                 std::string* reply, std::string* log) {
+        const std::string url = "tls://" + host + ":" + std::to_string(port_);
+        AVDictionary* opts = nullptr;
+        for (const auto& o : options) av_dict_set(&opts, o.first.c_str(), o.second.c_str(), 0);
         AVIOContext* pb = nullptr;
-        int ret = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ_WRITE, nullptr, nullptr);
+        int ret = avio_open2(&pb, url.c_str(), AVIO_FLAG_READ_WRITE, nullptr, &opts);
+        av_dict_free(&opts);
         if (ret >= 0) {
-            avio_write(pb, reinterpret_cast<const unsigned char*>("hello\n"), 6);
+            const char get[] = "GET / HTTP/1.0\r\n\r\n";
+            avio_write(pb, reinterpret_cast<const unsigned char*>(get), sizeof(get) - 1);
             avio_flush(pb);
+            unsigned char buf[64] = {};
+            int n = avio_read_partial(pb, buf, sizeof(buf));
+            if (n > 0) reply->assign(reinterpret_cast<char*>(buf), n);
             avio_closep(&pb);
         }
         char err[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -85,6 +102,7 @@ protected:
     }
 
     int port_ = 0;
+    int servers_ = 0;
     Proc server_;
 };
 
@@ -115,17 +133,16 @@ TEST_F(TlsVerify, AcceptsOnlyACertificateOfTheCaForTheHostAskedFor) {
         SCOPED_TRACE(c.what);
         start_server(c.cert);
         if (HasFatalFailure()) return;
-        const std::string options =
-            c.verify ? "tls_verify=1&ca_file=" + g_dir + "/ca.pem" : std::string("tls_verify=0");
-        std::string log;
-        int ret = open_tls(c.host, options, &log);
+        std::vector<std::pair<std::string, std::string>> options{{"tls_verify", c.verify ? "1" : "0"}};
+        if (c.verify) options.push_back({"ca_file", g_dir + "/ca.pem"});
+        std::string reply, log;
+        int ret = open_tls(c.host, options, &reply, &log);
         if (c.accepted) {
-            EXPECT_GE(ret, 0) << log << "\n" << server_.err();
-            // The server saw the client's line once the handshake held.
-            EXPECT_TRUE(wait_until([&] { return server_.out().find("hello") != std::string::npos; }, 5000))
-                << log << "\n" << server_.out();
+            EXPECT_GE(ret, 0) << log << "\n" << server_.out() << server_.err();
+            EXPECT_EQ(reply.substr(0, 15), "HTTP/1.0 200 ok") << log;
         } else {
             EXPECT_LT(ret, 0) << log;
+            EXPECT_EQ(reply, "");
         }
         server_.stop();
     }
