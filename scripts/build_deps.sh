@@ -36,6 +36,9 @@ jobs=${KIVO_DEPS_JOBS:-2}
 patches=$top/scripts/patches
 LIBS=(ffmpeg curl zbar)
 ARMHF_TRIPLET=arm-linux-gnueabihf
+# The archive: $KIVO_DEPS_MIRROR (default deb.debian.org) serves debian/ and
+# debian-security/.
+mirror=${KIVO_DEPS_MIRROR:-http://deb.debian.org}
 SUITES=("debian bookworm" "debian bookworm-updates" "debian-security bookworm-security")
 
 die() { echo "build_deps: $*" >&2; exit 1; }
@@ -50,22 +53,27 @@ apt_setup() {
   local s list=""
   for s in "${SUITES[@]}"; do
     set -- $s
-    list+="deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/$1 $2 main"$'\n'
+    list+="deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror/$1 $2 main"$'\n'
   done
-  [ "$(cat "$apt_dir/sources.list" 2>/dev/null)" = "${list%$'\n'}" ] || printf '%s' "$list" >"$apt_dir/sources.list"
+  if [ "$(cat "$apt_dir/sources.list" 2>/dev/null)" != "${list%$'\n'}" ]; then
+    printf '%s' "$list" >"$apt_dir/sources.list"
+    rm -f "$apt_dir"/lists/*Sources*  # another archive: fetch its lists
+  fi
 }
 
 apt_update() {
   mkdir -p "$cache/logs"
-  apt-get "${apt_opts[@]}" update >"$cache/logs/apt-update.log" 2>&1 ||
-    die "${1:-sources}: the source package lists could not be fetched (see $cache/logs/apt-update.log)"
+  # apt-get update may end well with no list fetched: the lists decide.
+  apt-get "${apt_opts[@]}" update >"$cache/logs/apt-update.log" 2>&1 || true
+  lists_present ||
+    die "${LIBS[*]}: no source reachable, the source package lists of $mirror could not be fetched (see $cache/logs/apt-update.log)"
 }
 
 lists_present() { compgen -G "$apt_dir/lists/*Sources*" >/dev/null; }
 
 # Newest source version of package $1 in the private lists.
 source_version() {
-  apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' |
+  { apt-cache "${apt_opts[@]}" showsrc "$1" 2>/dev/null || true; } | awk '/^Version:/ {print $2}' |
     sort -V | tail -1   # dpkg order equals sort -V for these (same epoch)
 }
 
