@@ -41,7 +41,7 @@ report() {
   local deps
   deps=$(sed -n 's/^KIVO_DEPS:STRING=//p' "$build/CMakeCache.txt")
   echo "== $target ($build, FFmpeg/libcurl/zbar: ${deps:-lean})"
-  printf '%-20s %12s %12s   %s\n' program binary "built size" "libraries outside the base"
+  printf '%-20s %12s %12s   %s\n' program "binary" "unstripped" "libraries loaded outside the base (aim <= 15)"
   local p
   for p in "${programs[@]}"; do
     local bin=$stage/bin/$p count=0 bytes=0 names="" soname path
