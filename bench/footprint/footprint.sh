@@ -25,7 +25,9 @@ loaded() {
     "$qemu" /usr/lib/arm-linux-gnueabihf/ld-linux-armhf.so.3 --list "$2"
   else
     /lib64/ld-linux-x86-64.so.2 --list "$2"
-  fi | awk '$2 == "=>" && $3 ~ /^\// { print $1, $3 } $1 ~ /^\// { n = split($1, p, "/"); print p[n], $1 }'
+  fi | awk '{ n = split($1, p, "/") }
+            $2 == "=>" && $3 ~ /^\// { print p[n], $3; next }
+            $1 ~ /^\// { print p[n], $1 }'
 }
 
 report() {
@@ -61,6 +63,18 @@ report() {
   total=$(find "$stage" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   echo "staged tree: $(find "$stage/lib" -type f | wc -l) libraries + ${#programs[@]} programs = $(mib "$total")" \
        "(aim <= 8 MiB, stretch 5 MiB)"
+  # The floor of the tree: the libraries taken as they are from Debian's
+  # binary packages (OpenSSL above all) and the programs themselves.
+  local kept
+  kept=$(find "$stage/lib" -type f \( -name 'libssl.so*' -o -name 'libcrypto.so*' -o -name 'libev.so*' \
+           -o -name 'libjson-c.so*' -o -name 'libjpeg.so*' -o -name 'libmhash.so*' -o -name 'libb64.so*' \) \
+           -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
+  local ssl
+  ssl=$(find "$stage/lib" -type f \( -name 'libssl.so*' -o -name 'libcrypto.so*' \) -printf '%s\n' |
+          awk '{ s += $1 } END { print s + 0 }')
+  echo "  of which Debian's binary packages: $(mib "$kept") (OpenSSL alone $(mib "$ssl"));" \
+       "the lean FFmpeg, libcurl and zbar: $(mib "$((total - kept - $(find "$stage/bin" -type f -printf '%s\n' |
+         awk '{ s += $1 } END { print s + 0 }')))")"
   rm -rf "$stage"
 }
 
