@@ -110,6 +110,11 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         src = f"{work}/source.mkv"
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", video, "-i", audio,
                         "-c", "copy", "-t", str(seconds + 5), src], check=True)
+        # The floor program reads the same packets from FLV: the lean FFmpeg
+        # it links has the flv demuxer only (the ffmpeg tool is Debian's).
+        floor_src = f"{work}/source.flv"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy", "-t", "12", floor_src],
+                       check=True)
 
         os.makedirs("/tmp/SD0", exist_ok=True)
         t0 = time.time()
@@ -141,9 +146,11 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         # same packets from memory (nothing read, no camera side), and the
         # resident size of the FFmpeg libraries plus the 8 MiB framed buffer.
         floor = f"{build}/bench/publisher/floor_publisher"
-        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), src],
+        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), floor_src],
                             capture_output=True, text=True, timeout=seconds + 60)
         fl_cpu = float(fl.stdout.split("publish_cpu_s")[1].split()[0]) if "publish_cpu_s" in fl.stdout else float("nan")
+        if fl.returncode != 0:
+            print(f"floor_publisher publish failed ({fl.returncode}): {fl.stderr.strip()}")
         fr = subprocess.run([floor, "load"], capture_output=True, text=True, timeout=30)
         fl_rss = int(fr.stdout.split("peak_rss_kib")[1].split()[0]) if "peak_rss_kib" in fr.stdout else float("nan")
 
