@@ -78,10 +78,37 @@ int64_t now_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+// The source file through a read callback: the FFmpeg build the programs
+// load has no file protocol.
+struct SourceFile {
+    FILE* f = nullptr;
+    ~SourceFile() {
+        if (f) std::fclose(f);
+    }
+    static int read(void* opaque, uint8_t* buf, int size) {
+        size_t n = std::fread(buf, 1, size, static_cast<SourceFile*>(opaque)->f);
+        return n > 0 ? int(n) : AVERROR_EOF;
+    }
+};
+struct IoFree {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
 int publish(const char* url, int seconds, const char* source) {
     avformat_network_init();
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, source, nullptr, nullptr) < 0) {
+    SourceFile file;
+    file.f = std::fopen(source, "rb");
+    const int io_size = 64 * 1024;
+    auto* io_buf = static_cast<unsigned char*>(av_malloc(io_size));
+    std::unique_ptr<AVIOContext, IoFree> io(
+        file.f && io_buf ? avio_alloc_context(io_buf, io_size, 0, &file, SourceFile::read, nullptr, nullptr) : nullptr);
+    if (!io) av_free(io_buf);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw && io) raw->pb = io.get();
+    if (!io || !raw || avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0) {
         std::fprintf(stderr, "cannot open %s\n", source);
         return 1;
     }
