@@ -146,7 +146,7 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         # same packets from memory (nothing read, no camera side), and the
         # resident size of the FFmpeg libraries plus the 8 MiB framed buffer.
         floor = f"{build}/bench/publisher/floor_publisher"
-        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), floor_src],
+        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), floor_src, "1920x1080"],
                             capture_output=True, text=True, timeout=seconds + 60)
         fl_cpu = float(fl.stdout.split("publish_cpu_s")[1].split()[0]) if "publish_cpu_s" in fl.stdout else float("nan")
         if fl.returncode != 0:
