@@ -1,6 +1,58 @@
-# Every dependency is a Debian package; scripts/install_deps.sh installs them.
+# FFmpeg, libcurl and zbar: by default the lean builds of scripts/build_deps.sh
+# (only what the programs use, cached outside the tree), so what is tested is
+# what the camera ships; -DKIVO_DEPS=system takes Debian's -dev packages.
+# Every other dependency is a Debian package (scripts/install_deps.sh).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+
+# Forgets what pkg_check_modules found for the three libraries, so a switch
+# between lean and system (or a new lean build) is looked up again.
+function(kivo_deps_forget)
+  get_cmake_property(vars CACHE_VARIABLES)
+  foreach(v ${vars})
+    if(v MATCHES "^(__pkg_config_checked_|pkgcfg_lib_)(FFMPEG|CURL|ZBAR)")
+      unset(${v} CACHE)
+    endif()
+  endforeach()
+endfunction()
+
+set(KIVO_DEPS "lean" CACHE STRING "FFmpeg, libcurl and zbar: lean (scripts/build_deps.sh) or system (Debian -dev packages)")
+set_property(CACHE KIVO_DEPS PROPERTY STRINGS lean system)
+if(KIVO_DEPS STREQUAL "lean")
+  if(CMAKE_CROSSCOMPILING)
+    set(kivo_deps_target armhf)
+  else()
+    set(kivo_deps_target host)
+  endif()
+  execute_process(
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/../scripts/build_deps.sh --pkg-config-path ${kivo_deps_target}
+    OUTPUT_VARIABLE kivo_deps_pc ERROR_VARIABLE kivo_deps_err RESULT_VARIABLE kivo_deps_rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT kivo_deps_rc EQUAL 0)
+    message(FATAL_ERROR "${kivo_deps_err}The lean libraries are built by scripts/build_deps.sh ${kivo_deps_target} "
+                        "(scripts/build.sh runs it); -DKIVO_DEPS=system builds against Debian's -dev packages.")
+  endif()
+  # The lean .pc files come first; a new build of them (another key) is
+  # looked up again.
+  set(ENV{PKG_CONFIG_PATH} "${kivo_deps_pc}")
+  if(NOT "${kivo_deps_pc}" STREQUAL "${KIVO_DEPS_PC_SEEN}")
+    kivo_deps_forget()
+    set(KIVO_DEPS_PC_SEEN "${kivo_deps_pc}" CACHE INTERNAL "")
+  endif()
+  # Programs and tests load the lean libraries from the cache through
+  # RUNPATH, not Debian's copies (the ffmpeg, ffprobe and zbarimg test tools
+  # still bring those into their own processes).
+  add_link_options(-Wl,--enable-new-dtags)
+  message(STATUS "FFmpeg, libcurl, zbar: lean builds (${kivo_deps_pc})")
+elseif(KIVO_DEPS STREQUAL "system")
+  if(NOT "system" STREQUAL "${KIVO_DEPS_PC_SEEN}")
+    kivo_deps_forget()
+    set(KIVO_DEPS_PC_SEEN "system" CACHE INTERNAL "")
+  endif()
+  message(STATUS "FFmpeg, libcurl, zbar: Debian's -dev packages")
+else()
+  message(FATAL_ERROR "KIVO_DEPS must be lean or system, not '${KIVO_DEPS}'")
+endif()
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)

@@ -3,5 +3,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$top/build}
+# The lean FFmpeg, libcurl and zbar (a no-op when cached), unless the build
+# asks for Debian's (-DKIVO_DEPS=system).
+case " $* " in
+  *" -DKIVO_DEPS=system "*) ;;
+  *) grep -qs '^KIVO_DEPS:STRING=system$' "$build/CMakeCache.txt" || "$top/scripts/build_deps.sh" host ;;
+esac
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

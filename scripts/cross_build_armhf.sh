@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds the programs, the simulators and the unit tests for 32-bit ARM
-# (armhf) and runs the unit tests under qemu-arm.
+# (armhf) against the lean FFmpeg, libcurl and zbar of scripts/build_deps.sh,
+# runs the unit tests under qemu-arm, stages the programs (cmake --install
+# into <build>/staging) and checks that every library they load is in the
+# staged tree or the camera's base system (tests/staging/test_staged_tree.sh).
 #
 #   scripts/cross_build_armhf.sh [--no-install] [--no-tests] [-- ctest args...]
 #
@@ -10,6 +13,7 @@
 # remove its amd64 twin (libzbar-dev, libmhash-dev: not co-installable) is
 # never installed: its .deb is downloaded and extracted into
 # <build>/sysroot, which cmake/toolchain-armhf.cmake searches first.
+# FFmpeg, libcurl and zbar are the lean builds (built for armhf when missing).
 #
 # Child programs (rtos_sim, camera_ctl_sim) started by a test are armhf too,
 # so the kernel must hand ARM binaries to qemu. In order of preference:
@@ -49,12 +53,11 @@ step() { printf '\n=== %s (%ss)\n' "$*" "$SECONDS"; }
 # -dev packages are installed; the others go to the extracted folder.
 HOST_PACKAGES=(crossbuild-essential-armhf qemu-user-static cmake make pkg-config util-linux file)
 ARMHF_PACKAGES=(
-  libavformat-dev libavcodec-dev libavutil-dev
-  libev-dev libcurl4-openssl-dev libjson-c-dev libjpeg62-turbo-dev libb64-dev
-  libgtest-dev libgmock-dev
-  libzbar0 libmhash2
+  libssl-dev libev-dev libjson-c-dev libjpeg62-turbo-dev libb64-dev
+  libgtest-dev libgmock-dev libstdc++6
+  libmhash2
 )
-ARMHF_EXTRACT=(libzbar-dev libmhash-dev)
+ARMHF_EXTRACT=(libmhash-dev)
 
 install_packages() {
   step "packages"
@@ -119,7 +122,7 @@ make_sysroot() {
     sed -i "s|^prefix=/usr\$|prefix=$sysroot/usr|" "$libdir"/pkgconfig/*.pc
   fi
   # lib*.so links name a runtime library that lives in the multiarch folder
-  # (installed as libzbar0:armhf, libmhash2:armhf): link to that one.
+  # (installed as libmhash2:armhf): link to that one.
   local link target
   for link in "$libdir"/*.so; do
     [ -L "$link" ] || continue
@@ -132,6 +135,21 @@ make_sysroot() {
       exit 1
     fi
   done
+}
+
+lean_deps() {
+  step "lean FFmpeg, libcurl, zbar for armhf"
+  "$top/scripts/build_deps.sh" armhf
+}
+
+# The camera's file system: the programs and the libraries outside the base.
+stage_and_check() {
+  step "staging"
+  rm -rf "$build/staging"
+  cmake --install "$build" --prefix "$build/staging" >"$build/install.log" || { cat "$build/install.log"; return 1; }
+  du -sh --apparent-size "$build/staging" | sed 's/^/staged tree: /'
+  step "staged tree test"
+  "$top/tests/staging/test_staged_tree.sh" "$build/staging" /usr/lib/$triplet
 }
 
 configure_and_build() {
@@ -231,8 +249,10 @@ host_build_intact() {
 mkdir -p "$build"
 [ $do_install -eq 1 ] && install_packages
 make_sysroot
+lean_deps
 configure_and_build
 status=0
+stage_and_check || status=1
 if [ $do_tests -eq 1 ]; then
   run_tests || status=$?
 fi

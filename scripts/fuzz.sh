@@ -36,6 +36,7 @@ if [ -z "$CLANGXX" ] || [ -z "$CLANG" ]; then
   exit 2
 fi
 
+"$top/scripts/build_deps.sh" host
 mkdir -p "$build"
 # The compiler is chosen once: naming it again on a configured tree makes
 # CMake drop its cache (and with it KIVO_FUZZ).

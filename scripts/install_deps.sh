@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
+  dpkg-dev autoconf automake libtool autopoint patch patchelf xz-utils libssl-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libev-dev libcurl4-openssl-dev libjson-c-dev
   libzbar-dev zbar-tools libjpeg62-turbo-dev libmhash-dev libb64-dev

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every test.
 # Run as root: the end-to-end tests use mount and network namespaces.
-# Stages (all by default; choose with KIVO_TEST_STAGES="main asan tsan fuzz armhf"):
+# Stages (all by default; choose with KIVO_TEST_STAGES="main system asan tsan fuzz armhf"):
 #   main   normal build, every unit and end-to-end test
+#   system build against Debian's FFmpeg, libcurl and zbar (-DKIVO_DEPS=system,
+#          build-system/), the unit tests
 #   asan   the same under ASan+UBSan
 #   tsan   the threaded modules' tests and a short publisher run under TSan
 #   fuzz   every fuzz target for a few seconds (scripts/fuzz.sh for longer runs)
@@ -11,7 +13,7 @@
 # when all passed.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-stages=${KIVO_TEST_STAGES:-main asan tsan fuzz armhf}
+stages=${KIVO_TEST_STAGES:-main system asan tsan fuzz armhf}
 
 "$top/scripts/install_deps.sh" || exit 1
 
@@ -33,9 +35,21 @@ main_stage() {
   "$top/scripts/build.sh" && (cd "${BUILD_DIR:-$top/build}" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 }
 
+# The other builds use the lean libraries; this one keeps the code building
+# and its unit tests passing against Debian's packages.
+system_stage() {
+  local build=$top/build-system
+  cmake -S "$top" -B "$build" -G "Unix Makefiles" -DKIVO_DEPS=system -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+    make -C "$build" -j"$(nproc)" --no-print-directory \
+      live_streamer preview_qr_scanner jpeg_qr_decoder rtos_sim camera_ctl_sim &&
+    make -C "$build/tests/unit" -j"$(nproc)" --no-print-directory &&
+    ctest --test-dir "$build/tests/unit" --output-on-failure -j"$(nproc)" --timeout 600
+}
+
 for s in $stages; do
   case "$s" in
     main)  run_stage main main_stage ;;
+    system) run_stage system system_stage ;;
     asan)  run_stage asan "$top/scripts/test_sanitizers.sh" address ;;
     tsan)  run_stage tsan "$top/scripts/test_sanitizers.sh" thread ;;
     fuzz)  run_stage fuzz "$top/scripts/fuzz.sh" --seconds 8 ;;

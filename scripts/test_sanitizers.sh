@@ -10,6 +10,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 kinds=("$@")
 [ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
 jobs=$(nproc)
+"$top/scripts/build_deps.sh" host
 
 # Children report through their exit status; make every report count.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}

@@ -5,11 +5,13 @@ rtos_sim in real time; N seconds from its code 5), then by the ffmpeg command-li
 flv from a file of the same streams). Prints CPU seconds (user+sys, from
 wait4 of each publisher) and peak RSS of each, and the ratios.
 
-Also measured in the same run, as the floor that any publisher through
-Debian's FFmpeg pays: the CPU of libavformat's FLV/RTMP output of the same
-packets sent from memory with nothing else (bench/publisher/floor_publisher),
-and the peak RSS of a program that only loads the FFmpeg libraries and
-touches an 8 MiB buffer (the framed buffer's size).
+Also measured in the same run, as the floor that any publisher through the
+same FFmpeg libraries pays: the CPU of libavformat's FLV/RTMP output of the
+same packets sent from memory with nothing else
+(bench/publisher/floor_publisher), and the peak RSS of a program that only
+loads the FFmpeg libraries and touches an 8 MiB buffer (the framed buffer's
+size). live_streamer's CPU is split by thread (event loop, FIFO event
+thread, monitors), read from /proc just before it is stopped.
 
 Run through run.sh, which gives it a network namespace of its own."""
 import os
@@ -108,6 +110,11 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         src = f"{work}/source.mkv"
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", video, "-i", audio,
                         "-c", "copy", "-t", str(seconds + 5), src], check=True)
+        # The floor program reads the same packets from FLV: the lean FFmpeg
+        # it links has the flv demuxer only (the ffmpeg tool is Debian's).
+        floor_src = f"{work}/source.flv"
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", src, "-c", "copy", "-t", "12", floor_src],
+                       check=True)
 
         os.makedirs("/tmp/SD0", exist_ok=True)
         t0 = time.time()
@@ -122,6 +129,8 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         startup_cpu = cpu_so_far(ls.pid)
         time.sleep(seconds)
         ls_parts = rss_parts(ls.pid)
+        ls_threads = procfs.thread_cpu(ls.pid)
+        ls_libs = procfs.mapped_libraries(ls.pid)
         ls.send_signal(signal.SIGTERM)
         ls_cpu, ls_rss, ls_status = reap(ls, 30)
 
@@ -130,15 +139,18 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
                               stdout=subprocess.DEVNULL, stderr=open(f"{work}/ffmpeg.err", "w"))
         time.sleep(max(seconds - 2, 1))
         ff_parts = rss_parts(ff.pid)
+        ff_libs = procfs.mapped_libraries(ff.pid)
         ff_cpu, ff_rss, ff_status = reap(ff, seconds + 30)
 
         # The floor, measured the same way: libavformat's FLV/RTMP output of the
         # same packets from memory (nothing read, no camera side), and the
         # resident size of the FFmpeg libraries plus the 8 MiB framed buffer.
         floor = f"{build}/bench/publisher/floor_publisher"
-        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), src],
+        fl = subprocess.run([floor, "publish", f"rtmp://127.0.0.1:{port}/live/floor", str(seconds), floor_src, "1920x1080"],
                             capture_output=True, text=True, timeout=seconds + 60)
         fl_cpu = float(fl.stdout.split("publish_cpu_s")[1].split()[0]) if "publish_cpu_s" in fl.stdout else float("nan")
+        if fl.returncode != 0:
+            print(f"floor_publisher publish failed ({fl.returncode}): {fl.stderr.strip()}")
         fr = subprocess.run([floor, "load"], capture_output=True, text=True, timeout=30)
         fl_rss = int(fr.stdout.split("peak_rss_kib")[1].split()[0]) if "peak_rss_kib" in fr.stdout else float("nan")
 
@@ -151,8 +163,15 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         print(f"ffmpeg tool   : cpu {ff_cpu:7.2f} s  peak RSS {ff_rss / 1024:7.1f} MiB  "
               f"received {ff_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ff_status)}")
         print(f"resident near the end, live_streamer: {fmt_parts(ls_parts)}; ffmpeg tool: {fmt_parts(ff_parts)}")
-        print(f"ratio live_streamer/ffmpeg: cpu {ls_cpu / ff_cpu:.2f}x (target <= 0.5)  "
-              f"peak RSS {ls_rss / ff_rss:.2f}x (target <= 0.5)")
+        print(f"shared libraries mapped: live_streamer {len(ls_libs)}, ffmpeg tool {len(ff_libs)}")
+        names = {"live_streamer": "event loop (main)", "fifo_events": "FIFO event thread",
+                 "session_mon": "session monitor", "net_monitor": "network monitor", "ipc_reader": "IPC reader (host)"}
+        total = sum(ls_threads.values())
+        print(f"live_streamer CPU by thread, sampled {seconds} s into publishing (total {total:.2f} s):")
+        for name, cpu in sorted(ls_threads.items(), key=lambda kv: -kv[1]):
+            print(f"  {names.get(name, name):24s} {cpu:6.2f} s  {100 * cpu / total if total else 0:5.1f} %")
+        print(f"ratio live_streamer/ffmpeg: cpu {ls_cpu / ff_cpu:.2f}x (aim <= 1.0)  "
+              f"peak RSS {ls_rss / ff_rss:.2f}x (aim <= 0.4)")
         print(f"floor, FLV/RTMP output of the same packets alone: cpu {fl_cpu:.2f} s ({fl_cpu / ff_cpu:.2f}x ffmpeg); "
               f"FFmpeg libraries + 8 MiB framed buffer alone: peak RSS {fl_rss / 1024:.1f} MiB ({fl_rss / ff_rss:.2f}x ffmpeg)")
         print(f"live_streamer above the floor: cpu +{ls_cpu - fl_cpu:.2f} s, peak RSS +{(ls_rss - fl_rss) / 1024:.1f} MiB")

@@ -5,11 +5,13 @@
 //   floor_publisher load
 //     Loads the FFmpeg libraries, allocates an FLV output context and touches
 //     an 8 MiB buffer (the framed buffer's size); prints "peak_rss_kib N".
-//   floor_publisher publish URL SECONDS SOURCE
+//   floor_publisher publish URL SECONDS SOURCE [WxH]
 //     Reads the first ten seconds of SOURCE's packets into memory, then sends
 //     them in real time (looped, timestamps carried on) through libavformat's
 //     FLV muxer and RTMP output for SECONDS; prints "publish_cpu_s X", the
 //     user+system CPU of the publishing part alone (reading excluded).
+//     WxH: the video size when SOURCE does not tell it without a decoder
+//     (the lean FFmpeg has none; the FLV muxer needs the size).
 #include <sys/resource.h>
 #include <time.h>
 
@@ -78,10 +80,37 @@ int64_t now_us() {
     return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-int publish(const char* url, int seconds, const char* source) {
+// The source file through a read callback: the FFmpeg build the programs
+// load has no file protocol.
+struct SourceFile {
+    FILE* f = nullptr;
+    ~SourceFile() {
+        if (f) std::fclose(f);
+    }
+    static int read(void* opaque, uint8_t* buf, int size) {
+        size_t n = std::fread(buf, 1, size, static_cast<SourceFile*>(opaque)->f);
+        return n > 0 ? int(n) : AVERROR_EOF;
+    }
+};
+struct IoFree {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+
+int publish(const char* url, int seconds, const char* source, int width, int height) {
     avformat_network_init();
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, source, nullptr, nullptr) < 0) {
+    SourceFile file;
+    file.f = std::fopen(source, "rb");
+    const int io_size = 64 * 1024;
+    auto* io_buf = static_cast<unsigned char*>(av_malloc(io_size));
+    std::unique_ptr<AVIOContext, IoFree> io(
+        file.f && io_buf ? avio_alloc_context(io_buf, io_size, 0, &file, SourceFile::read, nullptr, nullptr) : nullptr);
+    if (!io) av_free(io_buf);
+    AVFormatContext* raw = avformat_alloc_context();
+    if (raw && io) raw->pb = io.get();
+    if (!io || !raw || avformat_open_input(&raw, nullptr, nullptr, nullptr) < 0) {
         std::fprintf(stderr, "cannot open %s\n", source);
         return 1;
     }
@@ -115,6 +144,10 @@ int publish(const char* url, int seconds, const char* source) {
         AVStream* s = avformat_new_stream(out.get(), nullptr);
         if (!s || avcodec_parameters_copy(s->codecpar, in->streams[i]->codecpar) < 0) return 1;
         s->codecpar->codec_tag = 0;
+        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && s->codecpar->width <= 0) {
+            s->codecpar->width = width;
+            s->codecpar->height = height;
+        }
     }
     double cpu0 = cpu_seconds();
     if (avio_open2(&out->pb, url, AVIO_FLAG_WRITE, nullptr, nullptr) < 0 ||
@@ -155,7 +188,9 @@ done:
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "load") == 0) return load();
-    if (argc == 5 && std::strcmp(argv[1], "publish") == 0) return publish(argv[2], std::atoi(argv[3]), argv[4]);
-    std::fprintf(stderr, "usage: floor_publisher load | publish URL SECONDS SOURCE\n");
+    int w = 0, h = 0;
+    if ((argc == 5 || (argc == 6 && std::sscanf(argv[5], "%dx%d", &w, &h) == 2)) && std::strcmp(argv[1], "publish") == 0)
+        return publish(argv[2], std::atoi(argv[3]), argv[4], w, h);
+    std::fprintf(stderr, "usage: floor_publisher load | publish URL SECONDS SOURCE [WxH]\n");
     return 2;
 }

@@ -7,6 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 seconds=${2:-60}
+"$top/scripts/build_deps.sh" host  # the lean libraries the build links (no-op when cached)
 cmake --build "$build" --target live_streamer rtos_sim camera_ctl_sim fixtures floor_publisher >/dev/null
 exec unshare -n -m --propagation private bash -c '
   ip link set lo up

@@ -52,6 +52,7 @@ for p in ip unshare nginx python3 ss; do
 done
 [[ -f /usr/lib/nginx/modules/ngx_rtmp_module.so ]] || { echo "soak: nginx RTMP module is missing" >&2; exit 2; }
 build=$(cd "$build" && pwd) || { echo "soak: no build directory $build" >&2; exit 2; }
+"$top/scripts/build_deps.sh" host  # the lean libraries the build links (no-op when cached)
 cmake --build "$build" --target live_streamer rtos_sim camera_ctl_sim fixtures >/dev/null ||
     { echo "soak: build failed" >&2; exit 2; }
 

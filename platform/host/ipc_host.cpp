@@ -4,6 +4,7 @@
 #include "kivo_ipc.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +183,7 @@ extern "C" int kivoipc_svc_register(uint32_t prog, uint32_t vers, const char* na
     svc->fd = fd;
     svc->desc = desc;
     svc->reader = std::thread(serve_calls, svc.get());
+    pthread_setname_np(svc->reader.native_handle(), "ipc_reader");
     state().services[key] = std::move(svc);
     return 0;
 }

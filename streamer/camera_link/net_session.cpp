@@ -206,6 +206,7 @@ int net_session_monitor_init(void) {
         live_log("pthread_create fail!\n");
         return -1;
     }
+    pthread_setname_np(g_session.monitor_thread, "session_mon");
     g_session.has_thread = true;
     g_session.monitor_running = 1;
     live_log("net session monitor init ok!\r\n");

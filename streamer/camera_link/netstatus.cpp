@@ -406,6 +406,7 @@ int netstatus_monitor_init(const char* rtmp_url) {
         live_log("pthread_create fail!\n");
         return -1;
     }
+    pthread_setname_np(g_monitor.thread, "net_monitor");
     g_monitor.has_thread = true;
     g_monitor.running = 1;
     live_log("net monitor init ok!\r\n");

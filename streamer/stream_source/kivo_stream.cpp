@@ -219,6 +219,7 @@ int KivoStream_init(uint8_t video, uint8_t audio) {
         } else if (pthread_create(&st->event_thread, nullptr, KivoNetFifo_ExecEventProcess, nullptr) != 0) {
             fail = "%s: Fail to create KivoNetFifo_ExecEventProcess!!\n";
         } else {
+            pthread_setname_np(st->event_thread, "fifo_events");
             pthread_detach(st->event_thread);  // never joined
         }
     }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -310,13 +311,22 @@ TEST(KivoRtmpOutput, OpensOnlyRtmpAndRtmps) {
     std::string dir = kt::make_temp_dir("rtmp_out");
     struct Case {
         std::string url;
+        const char* protocol;
         bool allowed;
     } cases[] = {
-        {"file:" + dir + "/out.flv", false},
-        {dir + "/plain.flv", false},
-        {"pipe:1", false},
-        {"http://127.0.0.1:1/live/x", false},
-        {"rtmp://127.0.0.1:1/live/x", true},  // nothing listens there: refused by the peer, not by us
+        {"file:" + dir + "/out.flv", "file", false},
+        {dir + "/plain.flv", "file", false},
+        {"pipe:1", "pipe", false},
+        {"http://127.0.0.1:1/live/x", "http", false},
+        {"rtmp://127.0.0.1:1/live/x", "rtmp", true},  // nothing listens there: refused by the peer, not by us
+    };
+    // The lean FFmpeg build has no file, pipe or http protocol at all; where
+    // the library has one, the streamer itself must refuse it.
+    auto built_in = [](const char* name) {
+        void* it = nullptr;
+        while (const char* p = avio_enum_protocols(&it, 1))
+            if (std::strcmp(p, name) == 0) return true;
+        return false;
     };
     for (const Case& c : cases) {
         AVIOContext* pb = nullptr;
@@ -325,8 +335,10 @@ TEST(KivoRtmpOutput, OpensOnlyRtmpAndRtmps) {
         EXPECT_EQ(pb, nullptr) << c.url;
         if (c.allowed)
             EXPECT_NE(ret, AVERROR(EINVAL)) << c.url << ": the protocol itself was refused";
-        else
+        else if (built_in(c.protocol))
             EXPECT_EQ(ret, AVERROR(EINVAL)) << c.url;
+        else
+            EXPECT_EQ(ret, AVERROR_PROTOCOL_NOT_FOUND) << c.url;
         if (pb) avio_closep(&pb);
     }
     EXPECT_NE(access((dir + "/out.flv").c_str(), F_OK), 0);
