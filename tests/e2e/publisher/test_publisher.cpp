@@ -480,7 +480,10 @@ TEST_P(PublisherUntrusted, GetsNothingAndTheRunStopsCleanly) {
     EXPECT_TRUE(server_.recordings(kKey).empty());
     std::string nginx_log = server_.error_log();
     EXPECT_EQ(nginx_log.find("publish:"), std::string::npos) << nginx_log;
-    EXPECT_NE(nginx_log.find("bytes from/to client:"), std::string::npos) << "the front saw no client";
+    // The streamer did reach the TLS front: an untrusting client ends the
+    // handshake itself (OpenSSL) or right after it (GnuTLS).
+    const std::string front = "connected to 127.0.0.1:" + std::to_string(server_.tls_port());
+    EXPECT_NE(nginx_log.find(front), std::string::npos) << "the front saw no client\n" << nginx_log;
     EXPECT_EQ(bytes_from_clients(), 0) << nginx_log;
     expect_key_hidden();
 }
