@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "encoder_parse.h"
+#include "frame_digest.h"
 #include "netfifo_wire.h"
 #include "sim_core.h"
 
@@ -114,7 +116,8 @@ public:
                "  --ring-size N     bytes of each encoder ring (default 4194304)\n"
                "  --loop            restart the streams at their end instead of ending\n"
                "  --fast            as fast as the consumer removes entries (default real time)\n"
-               "  --idle            no encoder stream until `ctl start`\n";
+               "  --idle            no encoder stream until `ctl start`\n"
+               "  --sent-log FILE   one JSON line per video frame put into the ring or dropped\n";
     }
     std::string ctl_usage() const override {
         return "  start|stop|switch send that encoder command (start also starts the encoder)\n"
@@ -145,11 +148,16 @@ public:
         if (o == "--loop") return loop_ = true, 1;
         if (o == "--fast") return fast_ = true, 1;
         if (o == "--idle") return idle_ = true, 1;
+        if (o == "--sent-log") return value(sent_log_path_);
         return 0;
     }
 
     bool start() override {
         std::string err;
+        if (!sent_log_path_.empty()) {
+            sent_log_ = std::fopen(sent_log_path_.c_str(), "w");
+            if (!sent_log_) return say("encoder: cannot write %s", sent_log_path_.c_str()), false;
+        }
         if (!video_path_.empty()) {
             Track t;
             t.kind = 1;
@@ -191,6 +199,8 @@ public:
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (sent_log_) std::fclose(sent_log_);
+        sent_log_ = nullptr;
     }
 
     bool handles(uint32_t type) const override {
@@ -569,9 +579,12 @@ private:
     // False only in fast mode when the frame has to wait for room.
     bool emit(Track& t) {
         const EncodedFrame& f = t.frames[t.next];
-        if (t.need_key && f.type != 1) return true;  // waiting for an IDR frame
-        t.need_key = false;
         auto it = fifos_.find(t.fifo);
+        if (t.need_key && f.type != 1) {  // waiting for an IDR frame
+            if (it != fifos_.end()) log_dropped(t, "until key frame");
+            return true;
+        }
+        t.need_key = false;
         if (it == fifos_.end()) return true;  // nobody listens
         Fifo& fifo = it->second;
         ConnPtr ev = clients_[fifo.client].ev;
@@ -592,6 +605,7 @@ private:
         }
         if (!room()) {
             t.dropped++;
+            log_dropped(t, "ring full");
             if (t.kind == 1) t.need_key = true;
             say("encoder: %s ring full, frame %llu dropped%s", kind_name(t),
                 static_cast<unsigned long long>(t.n), t.kind == 1 ? " (until the next IDR frame)" : "");
@@ -613,7 +627,27 @@ private:
         simwire::put_u32(b, len);
         send_event(*ev, nw::EV_ENTRY, b);
         t.sent++;
+        log_sent(t, f, t.seq - 1);
         return true;
+    }
+
+    // The sent log: what the tests hold against the server's recording.
+    void log_sent(const Track& t, const EncodedFrame& f, uint32_t seq) {
+        if (!sent_log_ || t.kind != 1) return;
+        std::fprintf(sent_log_,
+                     "{\"n\":%llu,\"t_ms\":%lld,\"seq\":%u,\"pts\":%llu,\"timescale\":%u,\"type\":%u,"
+                     "\"size\":%zu,\"digest\":\"%s\"}\n",
+                     static_cast<unsigned long long>(t.n), static_cast<long long>(now_ms()), seq,
+                     static_cast<unsigned long long>(frame_pts(t)), timescale_ ? timescale_ : 90000,
+                     f.type, f.bytes.size(), frame_digest::digest_annexb(f.bytes.data(), f.bytes.size()).c_str());
+        std::fflush(sent_log_);
+    }
+    void log_dropped(const Track& t, const char* why) {
+        if (!sent_log_ || t.kind != 1) return;
+        std::fprintf(sent_log_, "{\"n\":%llu,\"t_ms\":%lld,\"pts\":%llu,\"dropped\":\"%s\"}\n",
+                     static_cast<unsigned long long>(t.n), static_cast<long long>(now_ms()),
+                     static_cast<unsigned long long>(frame_pts(t)), why);
+        std::fflush(sent_log_);
     }
 
     // A message to a library's event connection in one write, header and
@@ -658,6 +692,8 @@ private:
     std::string video_path_, audio_path_;
     uint32_t fps_ = 30, timescale_ = 90000, ring_size_ = 4u << 20;
     bool loop_ = false, fast_ = false, idle_ = false;
+    std::string sent_log_path_;
+    std::FILE* sent_log_ = nullptr;
 
     std::mutex mu_;
     std::condition_variable cv_;
