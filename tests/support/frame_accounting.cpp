@@ -173,6 +173,7 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
         if (pick < last) add_capped(a.out_of_order, where + ": " + frame_name(s) + " after " +
                                                          frame_name(sent[static_cast<size_t>(last)]));
         a.matched++;
+        a.arrived.push_back({s.n, s.type});
         last = std::max(last, pick);
     }
 

@@ -54,6 +54,9 @@ struct Accounting {
     long long recorded = 0;  // video frames in the recordings
     long long matched = 0;   // recorded frames that are sent frames, byte-exact
     std::vector<OutageLoss> per_outage;
+    // Frame number and type of each recorded frame that arrived intact, in
+    // the order recorded.
+    std::vector<std::pair<long long, int>> arrived;
     // Faults; all empty when every frame outside the outages arrived once,
     // in order and byte-exact.
     std::vector<std::string> out_of_order, duplicated, corrupted, unknown, lost_outside;
