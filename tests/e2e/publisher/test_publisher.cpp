@@ -307,6 +307,25 @@ TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReco
     expect_monotonic(after);
 }
 
+TEST_F(Publisher, VfStatusIsReadyOnlyOnceTheEncoderRuns) {
+    ASSERT_TRUE(start_server());
+    // The camera control server asks the RTOS: until the encoder runs its
+    // FIFO does not exist, and vf status stays short of 5.
+    ASSERT_TRUE(sim_.start(dir_, {"--video", fixture("video_640x360_30.h264"), "--audio",
+                                  fixture("audio_48k_stereo.aac"), "--idle"}));
+    ASSERT_TRUE(kt::start_camera_ctl_sim(camera_, dir_, {"--rtos-socket", sim_.socket(), "--vf-after", "0"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_log("vf status=1\r\n", 10000, 2)) << run_log();
+    EXPECT_EQ(run_log().find("vf start ok, we go on"), std::string::npos) << run_log();
+    ASSERT_EQ(sim_.ctl({"start"}), 0);
+    ASSERT_TRUE(wait_log("vf start ok, we go on\r\n", 5000)) << run_log();
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    std::string log = run_log();
+    EXPECT_EQ(log.find("vf status=5\r\n"), log.rfind("vf status=5\r\n")) << log;
+    EXPECT_LT(log.rfind("vf status=1\r\n"), log.find("vf status=5\r\n")) << log;
+}
+
 TEST_F(Publisher, SilenceModeSendsTheSilentFrameWithTheEncoderTimestamps) {
     ASSERT_TRUE(start_server());
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));

@@ -253,6 +253,18 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
                        << state();
 }
 
+// The video frames the server recorded, matched against the sent log.
+kt::Accounting account_recordings(const kt::RtmpServer& server, const std::string& sent_log,
+                                  const std::vector<kt::Outage>& outages, long long until_ms) {
+    std::vector<kt::RecordedFrame> got;
+    std::vector<std::string> recordings = server.recordings(kKey);
+    for (size_t k = 0; k < recordings.size(); k++) {
+        std::string err;
+        EXPECT_TRUE(kt::read_flv_video(recordings[k], k, got, &err)) << err;
+    }
+    return kt::account_frames(kt::read_sent_log(sent_log), got, outages, until_ms);
+}
+
 long long wall_ms() {
     timeval tv;
     gettimeofday(&tv, nullptr);
@@ -302,16 +314,10 @@ TEST_F(PublisherNetns, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInO
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    std::vector<kt::RecordedFrame> got;
-    std::vector<std::string> recordings = server_.recordings(kKey);
-    ASSERT_GE(recordings.size(), 3u) << "one recording per connection";
-    for (size_t k = 0; k < recordings.size(); k++) {
-        std::string err;
-        ASSERT_TRUE(kt::read_flv_video(recordings[k], k, got, &err)) << err;
-    }
+    ASSERT_GE(server_.recordings(kKey).size(), 3u) << "one recording per connection";
     // The frames of the last two seconds may still be in the streamer's
     // queues at the stop; they are not held against it.
-    kt::Accounting a = kt::account_frames(kt::read_sent_log(sent_log), got, outages, stop_at - 2000);
+    kt::Accounting a = account_recordings(server_, sent_log, outages, stop_at - 2000);
     std::cout << a.report();
     EXPECT_TRUE(a.ok()) << a.report() << state();
     ASSERT_EQ(a.per_outage.size(), 2u);
@@ -319,6 +325,45 @@ TEST_F(PublisherNetns, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInO
     EXPECT_GT(a.per_outage[1].lost + a.per_outage[1].dropped_by_encoder, 0) << a.report();
     EXPECT_GT(a.matched, 300) << a.report();
     EXPECT_GE(a.matched + a.per_outage[0].lost + a.per_outage[1].lost, a.sent) << a.report();
+}
+
+TEST_F(PublisherNetns, AfterAnOverflowPublishingResumesOnKeyFramesThatAreNotIdr) {
+    // A key frame every second, an IDR frame only every sixth, replayed at
+    // three times its rate (~9 Mbit/s) into a 1 Mbit/s uplink: the framed
+    // buffer overflows again and again, and each time drops frames until
+    // the next key frame, which is mostly one that is not IDR.
+    std::string cuts = fixture("video_640x360_30_cuts.h264"), sent_log = dir_ + "/sent.jsonl";
+    ASSERT_TRUE(kt::file_exists(cuts)) << "missing fixture (build target 'fixtures')";
+    ASSERT_TRUE(lab_.set_rate(true, "1mbit"));
+    ASSERT_NO_FATAL_FAILURE(start_peers({"--video", cuts, "--fps", "90", "--loop", "--sent-log", sent_log}));
+    ASSERT_NO_FATAL_FAILURE(start_streamer(
+        {kt::build_path("tests/e2e/publisher/publish_driver"), server_.url(kKey), "off"}, "publish_driver"));
+    ASSERT_TRUE(wait_code(5, 20000)) << state();
+    ASSERT_TRUE(wait_log("framed buffer is full\n", 20000)) << state();
+    sleep(4);
+    ASSERT_TRUE(lab_.clear_rate(true));
+    ASSERT_TRUE(wait_code(48, 20000, find_code(sim_.codes(), 50))) << state();
+    sleep(1);
+    long long stop_at = wall_ms();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+
+    kt::Accounting a = account_recordings(server_, sent_log, {}, stop_at - 2000);
+    EXPECT_TRUE(a.out_of_order.empty() && a.duplicated.empty() && a.corrupted.empty() && a.unknown.empty())
+        << a.report();
+    ASSERT_GT(a.arrived.size(), 100u) << a.report();
+    int gaps = 0, on_type2 = 0;
+    for (size_t i = 1; i < a.arrived.size(); ++i) {
+        if (a.arrived[i].first == a.arrived[i - 1].first + 1) continue;
+        ++gaps;
+        int type = a.arrived[i].second;
+        EXPECT_TRUE(type == 1 || type == 2) << "frame " << a.arrived[i].first << " of type " << type
+                                            << " after a gap";
+        on_type2 += type == 2;
+    }
+    std::cout << gaps << " gaps, " << on_type2 << " resumed on a key frame that is not IDR\n";
+    EXPECT_GT(gaps, 1) << a.report();
+    EXPECT_GT(on_type2, 0) << a.report();
 }
 
 }  // namespace
