@@ -5,6 +5,7 @@
 // test's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -305,6 +306,35 @@ TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReco
     EXPECT_GE(va.front().pts_ms, 36000000);
     EXPECT_LT(va.front().pts_ms, vb.back().pts_ms);
     expect_monotonic(after);
+}
+
+TEST_F(Publisher, FramesOfType4ArriveAsNonKeyVideoNoneLost) {
+    ASSERT_TRUE(start_server());
+    // Every third non-key frame comes typed 4.
+    std::string sent_log = dir_ + "/sent.jsonl";
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
+                                        {"--loop", "--type4-every", "3", "--sent-log", sent_log}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(3);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    long long stop_at = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+
+    kt::Accounting a = account_recordings(server_, kKey, sent_log, {}, stop_at - 2000);
+    EXPECT_TRUE(a.ok()) << a.report();
+    std::vector<kt::RecordedFrame> got;
+    ASSERT_TRUE(kt::read_flv_video(server_.recordings(kKey).back(), 0, got));
+    ASSERT_EQ(got.size(), a.arrived.size()) << a.report();
+    int type4 = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (a.arrived[i].second != 4) continue;
+        ++type4;
+        EXPECT_FALSE(got[i].key) << "frame " << a.arrived[i].first;
+    }
+    EXPECT_GT(type4, 20) << a.report();
 }
 
 TEST_F(Publisher, VfStatusIsReadyOnlyOnceTheEncoderRuns) {

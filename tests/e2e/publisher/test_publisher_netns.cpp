@@ -253,18 +253,6 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
                        << state();
 }
 
-// The video frames the server recorded, matched against the sent log.
-kt::Accounting account_recordings(const kt::RtmpServer& server, const std::string& sent_log,
-                                  const std::vector<kt::Outage>& outages, long long until_ms) {
-    std::vector<kt::RecordedFrame> got;
-    std::vector<std::string> recordings = server.recordings(kKey);
-    for (size_t k = 0; k < recordings.size(); k++) {
-        std::string err;
-        EXPECT_TRUE(kt::read_flv_video(recordings[k], k, got, &err)) << err;
-    }
-    return kt::account_frames(kt::read_sent_log(sent_log), got, outages, until_ms);
-}
-
 long long wall_ms() {
     timeval tv;
     gettimeofday(&tv, nullptr);
@@ -317,7 +305,7 @@ TEST_F(PublisherNetns, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInO
     ASSERT_GE(server_.recordings(kKey).size(), 3u) << "one recording per connection";
     // The frames of the last two seconds may still be in the streamer's
     // queues at the stop; they are not held against it.
-    kt::Accounting a = account_recordings(server_, sent_log, outages, stop_at - 2000);
+    kt::Accounting a = account_recordings(server_, kKey, sent_log, outages, stop_at - 2000);
     std::cout << a.report();
     EXPECT_TRUE(a.ok()) << a.report() << state();
     ASSERT_EQ(a.per_outage.size(), 2u);
@@ -348,7 +336,7 @@ TEST_F(PublisherNetns, AfterAnOverflowPublishingResumesOnKeyFramesThatAreNotIdr)
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    kt::Accounting a = account_recordings(server_, sent_log, {}, stop_at - 2000);
+    kt::Accounting a = account_recordings(server_, kKey, sent_log, {}, stop_at - 2000);
     EXPECT_TRUE(a.out_of_order.empty() && a.duplicated.empty() && a.corrupted.empty() && a.unknown.empty())
         << a.report();
     ASSERT_GT(a.arrived.size(), 100u) << a.report();
