@@ -360,10 +360,11 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         self.accounting = (r.returncode, (r.stdout + r.stderr).rstrip())
 
     def over_time(self, pr):
-        """RSS and descriptors at every 5 minutes (and the last sample)."""
+        """RSS and descriptors at the start, then just before every 5-minute
+        mark (a drop may begin on the mark), and at the last sample."""
         if not self.samples:
             return
-        picked = [s for s in self.samples if int(s[0]) % 300 == 0]
+        picked = [s for s in self.samples if int(s[0]) == 0 or int(s[0]) % 300 == 300 - SAMPLE_EVERY]
         if picked[-1] is not self.samples[-1]:
             picked.append(self.samples[-1])
         pr("over time (min: RSS KiB / fds / link): " +
