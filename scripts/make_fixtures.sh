@@ -38,6 +38,20 @@ video() {
         -bsf:v filter_units=remove_types=6 -f h264
 }
 
+# A stream whose picture inverts every second: the cuts become key frames
+# that are not IDR (x264 makes a cut closer than the minimum key interval to
+# the last IDR frame an I frame), with an IDR frame every 6 s.
+# cuts NAME WxH FPS SECONDS BITRATE
+cuts() {
+    local name=$1 size=$2 fps=$3 secs=$4 rate=$5
+    make "$name" -f lavfi -i "testsrc2=size=$size:rate=$fps:duration=$secs" \
+        -vf "negate=enable='lt(mod(t,2),1)',noise=alls=12:allf=t,format=yuv420p" \
+        -c:v libx264 -preset veryfast -bf 0 -g $((fps * 10)) -keyint_min $((fps * 5 + 1)) \
+        -b:v "$rate" -maxrate "$rate" -bufsize "$rate" \
+        -x264-params "aud=1:repeat-headers=1:scenecut=40:rc-lookahead=10" \
+        -bsf:v filter_units=remove_types=6 -f h264
+}
+
 # audio NAME RATE CHANNELS SECONDS BITRATE
 audio() {
     local name=$1 rate=$2 ch=$3 secs=$4 br=$5
@@ -47,5 +61,6 @@ audio() {
 
 video video_640x360_30.h264 640x360 30 20 800k
 video video_1920x1080_30.h264 1920x1080 30 60 4M "noise=alls=12:allf=t"
+cuts video_640x360_30_cuts.h264 640x360 30 20 3M
 audio audio_48k_stereo.aac 48000 2 60 128k
 audio audio_16k_mono.aac 16000 1 60 32k

@@ -7,7 +7,10 @@ live_streamer (private tmpfs on /tmp/SD0) in the camera namespace. live_streamer
 publishes for --minutes; every --drop-every seconds the camera's interface goes
 down for --drop-for seconds (the kernel drops its routes, as when the Wi-Fi
 interface goes away) and comes back with its default route. Every 10 s it reads
-VmRSS from /proc/PID/status and counts /proc/PID/fd.
+VmRSS from /proc/PID/status and counts /proc/PID/fd. rtos_sim logs every video
+frame it sends; at the end frame_account holds that log against the server's
+recordings: every frame outside the drops must have arrived once, in order and
+byte-exact, and the frames lost per drop are counted.
 
 Exit status: 0 run completed, 1 live_streamer died, 2 the soak failed,
 130 interrupted (the summary of the samples so far is still printed)."""
@@ -151,6 +154,10 @@ class Soak:
         self.first_code5 = None
         self.events = os.path.join(a.work, "events.jsonl")
         self.t0 = None
+        self.sent_log = os.path.join(a.work, "sent.jsonl")
+        self.outages = []  # [name, wall ms down, wall ms up]
+        self.stop_wall_ms = None
+        self.accounting = None  # (exit status, report)
 
     def on_signal(self, signo, _frame):
         if not self.stop_asked:
@@ -192,7 +199,7 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         self.sock = os.path.join(a.work, "rtos.sock")
         p = self.spawn("rtos_sim", ns_argv(a.cam_ns, [f"{a.build}/sim/rtos/rtos_sim", "--socket", self.sock,
                                                       "--events", self.events, "--video", video,
-                                                      "--audio", audio, "--loop"]))
+                                                      "--audio", audio, "--loop", "--sent-log", self.sent_log]))
         wait_for(lambda: os.path.exists(self.sock), 30, "rtos_sim socket", p)
 
         p = self.spawn("camera_ctl_sim", ns_argv(a.cam_ns, [f"{a.build}/sim/camera_ctl/camera_ctl_sim"]))
@@ -226,6 +233,11 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         ip("-n", a.cam_ns, "link", "set", a.cam_if, "up" if up else "down")
         if up:
             ip("-n", a.cam_ns, "route", "replace", "default", "via", a.gw_addr)
+        now = int(time.time() * 1000)
+        if not up:
+            self.outages.append([f"drop{len(self.outages) + 1}", now, now])
+        elif self.outages and not self.link_up:
+            self.outages[-1][2] = now
         self.link_up = up
 
     def streamer_gone(self):
@@ -297,6 +309,7 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
                 shutil.copy(os.path.join(src, name), os.path.join(self.a.work, name))
         except OSError as e:
             say(f"cannot copy the run log: {e}")
+        self.stop_wall_ms = int(time.time() * 1000)
         p.send_signal(signal.SIGTERM)
         try:
             p.wait(20)
@@ -326,6 +339,36 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
                 p.wait()
         for log in self.logs:
             log.close()
+
+    def recordings(self):
+        rec = os.path.join(self.a.work, "nginx", "rec")
+        flv = [f for f in os.listdir(rec) if f.endswith(".flv")] if os.path.isdir(rec) else []
+        # <stream>-<unix time>.flv: in the order they were made
+        return [os.path.join(rec, f) for f in sorted(flv, key=lambda f: (len(f), f))]
+
+    def account(self):
+        """Runs frame_account over the sent log and the recordings (after
+        nginx has closed them)."""
+        if self.stop_wall_ms is None or not os.path.exists(self.sent_log):
+            return
+        # The last frames before the stop are still in the streamer's queues.
+        argv = [os.path.join(self.a.build, "bench", "soak", "frame_account"), "--sent", self.sent_log,
+                "--until", str(self.stop_wall_ms - 3000)]
+        for name, down, up in self.outages:
+            argv += ["--outage", f"{name}:{down}:{up}"]
+        r = subprocess.run(argv + self.recordings(), capture_output=True, text=True)
+        self.accounting = (r.returncode, (r.stdout + r.stderr).rstrip())
+
+    def over_time(self, pr):
+        """RSS and descriptors at the start, then just before every 5-minute
+        mark (a drop may begin on the mark), and at the last sample."""
+        if not self.samples:
+            return
+        picked = [s for s in self.samples if int(s[0]) == 0 or int(s[0]) % 300 == 300 - SAMPLE_EVERY]
+        if picked[-1] is not self.samples[-1]:
+            picked.append(self.samples[-1])
+        pr("over time (min: RSS KiB / fds / link): " +
+           ", ".join(f"{s[0] / 60:.0f}: {s[1]}/{s[2]}/{'up' if s[3] else 'down'}" for s in picked))
 
     def summary(self):
         a = self.a
@@ -362,6 +405,7 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
                        f"{self.memfd_kib} KiB")
             else:
                 pr(f"growth after the first minute: too few samples ({len(late)}) for a slope")
+        self.over_time(pr)
         pr("target: no growth beyond noise, no descriptor leak")
         codes = {}
         for _, c in read_codes(self.events):
@@ -372,6 +416,15 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         flv = [f for f in os.listdir(rec) if f.endswith(".flv")] if os.path.isdir(rec) else []
         size = sum(os.path.getsize(os.path.join(rec, f)) for f in flv)
         pr(f"recordings made by the server: {len(flv)} ({size / 1e6:.1f} MB in all)")
+        if self.accounting is None:
+            pr("frame accounting: not run")
+        else:
+            rc, text = self.accounting
+            verdict = {0: "every video frame outside the drops arrived once, in order, byte-exact",
+                       1: "FAILED"}.get(rc, f"could not run (status {rc})")
+            pr(f"frame accounting ({verdict}):")
+            for line in text.splitlines():
+                pr("  " + line)
         if self.streamer_died:
             pr(f"live_streamer DIED: {self.streamer_died}")
         elif self.stop_result:
@@ -404,12 +457,13 @@ def main():
         failed = str(e)
     finally:
         s.stop_all()
+    s.account()
     s.write_samples()
     s.summary()
     if failed:
         say(f"FAILED: {failed}")
         return 2
-    if s.streamer_died:
+    if s.streamer_died or (s.accounting and s.accounting[0] == 1):
         return 1
     return 130 if s.stop_asked else 0
 

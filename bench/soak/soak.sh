@@ -3,7 +3,9 @@
 # time through a link that drops every few minutes, while its RSS and open
 # descriptors are sampled every 10 s. At the end it prints the samples, their
 # growth per hour, the RTOS status codes seen and the recordings the server
-# made. The figures are for a human to judge.
+# made, and the frame accounting: every video frame rtos_sim sent outside the
+# drops must have reached the server once, in order and byte-exact; the frames
+# lost per drop are counted. The figures are for a human to judge.
 #
 # The camera side (camera_ctl_sim, rtos_sim, live_streamer) runs in a network
 # namespace joined by a veth pair to a gateway namespace running nginx; the
@@ -12,9 +14,12 @@
 # Needs root.
 #
 # Usage: bench/soak/soak.sh [--build DIR] [--minutes N] [--drop-every S] [--drop-for S]
-#                           [--keep-recordings]
+#                           [--hour] [--keep-recordings]
+# --hour: 60 minutes with a drop every 5 minutes (later options override).
 # Exit status: 0 when the run completed with live_streamer alive until it was
-# told to stop; 1 when live_streamer died; 2 when the soak itself failed.
+# told to stop and the frame accounting found no fault; 1 when live_streamer
+# died or a frame outside the drops was lost, repeated, reordered or altered;
+# 2 when the soak itself failed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,7 +31,7 @@ drop_for=20
 keep_recordings=0
 
 usage() {
-    echo "usage: $0 [--build DIR] [--minutes N] [--drop-every S] [--drop-for S] [--keep-recordings]" >&2
+    echo "usage: $0 [--build DIR] [--minutes N] [--drop-every S] [--drop-for S] [--hour] [--keep-recordings]" >&2
     exit 2
 }
 need_int() {  # name value
@@ -38,6 +43,7 @@ while [[ $# -gt 0 ]]; do
         --minutes) [[ $# -ge 2 ]] || usage; need_int "$1" "$2"; minutes=$2; shift 2 ;;
         --drop-every) [[ $# -ge 2 ]] || usage; need_int "$1" "$2"; drop_every=$2; shift 2 ;;
         --drop-for) [[ $# -ge 2 ]] || usage; need_int "$1" "$2"; drop_for=$2; shift 2 ;;
+        --hour) minutes=60; drop_every=300; shift ;;
         --keep-recordings) keep_recordings=1; shift ;;
         -h|--help) usage ;;
         *) echo "soak: unknown argument '$1'" >&2; usage ;;
@@ -53,7 +59,7 @@ done
 [[ -f /usr/lib/nginx/modules/ngx_rtmp_module.so ]] || { echo "soak: nginx RTMP module is missing" >&2; exit 2; }
 build=$(cd "$build" && pwd) || { echo "soak: no build directory $build" >&2; exit 2; }
 "$top/scripts/build_deps.sh" host  # the lean libraries the build links (no-op when cached)
-cmake --build "$build" --target live_streamer rtos_sim camera_ctl_sim fixtures >/dev/null ||
+cmake --build "$build" --target live_streamer rtos_sim camera_ctl_sim frame_account fixtures >/dev/null ||
     { echo "soak: build failed" >&2; exit 2; }
 
 # Names unique to this run: namespaces, and interfaces within IFNAMSIZ.

@@ -8,6 +8,8 @@
 // mapping. Entries wait in a queue per FIFO until the consumer removes them;
 // a removal advances the FIFO's count in the shared removal page, which frees
 // their ring bytes on the encoder side without a message (see netfifo_wire.h).
+// A request names its operation: peek with op 0, remove with op 1; any other
+// op is refused and leaves the queue as it was.
 #include "kivo_netfifo.h"
 
 #include <pthread.h>
@@ -160,7 +162,8 @@ void dispatch(uint32_t type, body_view m) {
             handle = f;
             if (type == nw::EV_ENTRY) {
                 uint32_t off = m.u32(20), size = m.u32(24);
-                if (off >= f->size || size > f->size) return;  // never point outside the ring
+                // Never point outside the ring; an end-of-stream entry has no bytes.
+                if (off >= f->size || (size > f->size && size != KIVO_NETFIFO_SIZE_EOS)) return;
                 KivoNetFifoEntry e{};
                 e.SeqNum = m.u32(4);
                 e.pts = m.u64(8);
@@ -394,8 +397,10 @@ extern "C" int KivoNetFifo_Delete(void* hndlr) {
     return request(nw::DELETE, words({id})) < 0 ? -1 : 0;
 }
 
+constexpr uint32_t kOpPeek = 0, kOpRemove = 1;
+
 extern "C" int KivoNetFifo_PeekEntry(KivoNetFifoRequest* req, KivoNetFifoEntry* entry) {
-    if (!req || !entry) return -1;
+    if (!req || !entry || req->Op != kOpPeek) return -1;
     std::lock_guard<std::mutex> lk(g_fifo.mu);
     fifo_obj* f = static_cast<fifo_obj*>(req->hndlr);
     if (!g_fifo.handles.count(f) || f->queue.empty()) return -1;
@@ -404,7 +409,7 @@ extern "C" int KivoNetFifo_PeekEntry(KivoNetFifoRequest* req, KivoNetFifoEntry* 
 }
 
 extern "C" int KivoNetFifo_RemoveEnrty(KivoNetFifoRequest* req, uint32_t count) {
-    if (!req) return -1;
+    if (!req || req->Op != kOpRemove) return -1;
     uint32_t id, n = 0;
     bool wake = false;
     {

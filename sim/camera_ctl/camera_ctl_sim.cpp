@@ -1,6 +1,8 @@
 // camera_ctl_sim: stand-in for the camera control server. JSON text messages
 // over TCP 127.0.0.1 (port 7878 unless --port), one client at a time, with
-// fault modes for tests and a record of every request received.
+// fault modes for tests and a record of every request received. With
+// --rtos-socket it reports vf status 5 only while rtos_sim's encoder runs
+// (the encoder's FIFO exists on the RTOS side), as the camera does.
 #include <arpa/inet.h>
 #include <getopt.h>
 #include <netinet/in.h>
@@ -18,6 +20,8 @@
 #include <map>
 #include <string>
 
+#include "sim_wire.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -33,6 +37,7 @@ struct options {
     int split_delay_ms = 30;
     Mode mode = Mode::normal;
     std::string record_path;
+    std::string rtos_socket;  // when set, vf status 5 only while the encoder runs
     std::map<int, std::string> reply_override;  // msg_id -> exact reply text
     std::map<int, size_t> reply_size;           // msg_id -> padded reply length
 };
@@ -44,7 +49,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: camera_ctl_sim [--port N] [--token N] [--vf-after N] [--notify-ms N]\n"
                  "       [--fifo-delay-ms N] [--mode normal|garbage|split|silent|close]\n"
-                 "       [--record FILE] [--reply ID=TEXT]... [--reply-size ID=BYTES]...\n");
+                 "       [--record FILE] [--reply ID=TEXT]... [--reply-size ID=BYTES]...\n"
+                 "       [--rtos-socket PATH]\n");
 }
 
 bool parse_int(const char* s, int* out) {
@@ -73,6 +79,7 @@ bool parse_options(int argc, char** argv, options* o) {
         {"fifo-delay-ms", required_argument, nullptr, 'f'}, {"mode", required_argument, nullptr, 'm'},
         {"record", required_argument, nullptr, 'r'},    {"reply", required_argument, nullptr, 'R'},
         {"reply-size", required_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
+        {"rtos-socket", required_argument, nullptr, 'k'},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
@@ -107,6 +114,9 @@ bool parse_options(int argc, char** argv, options* o) {
         }
         case 'r':
             o->record_path = optarg;
+            break;
+        case 'k':
+            o->rtos_socket = optarg;
             break;
         case 'R':
             if (!parse_id_pair(optarg, &id, &rest)) return false;
@@ -306,8 +316,24 @@ private:
         }
     }
 
+    // Whether rtos_sim's encoder runs (`rtos_sim ctl encoder`); false when
+    // it cannot be asked.
+    bool encoder_running() const {
+        int fd = simwire::connect_to(opt_.rtos_socket);
+        if (fd < 0) return false;
+        static const char verb[] = "encoder";
+        simwire::Message reply;
+        bool ok = simwire::send_msg(fd, simwire::MSG_CTL, verb, sizeof(verb)) && simwire::recv_msg(fd, reply) &&
+                  reply.type == simwire::MSG_CTL_REPLY && reply.body.size() > 4;
+        close(fd);
+        if (!ok) return false;
+        std::string state(reply.body.begin() + 4, reply.body.end());
+        return member_int(state, "running", 0) == 1;
+    }
+
     std::string vf_reply() {
         int poll_no = ++vf_polls_;
+        if (!opt_.rtos_socket.empty() && !encoder_running()) vf_polls_ = poll_no = 0;
         if (poll_no > opt_.vf_after) {
             fifo_start_due_ = poll_no == opt_.vf_after + 1;  // sent behind this reply
             return "{\"rval\":0,\"msg_id\":2050,\"param\":5}";

@@ -6,6 +6,11 @@
 // the encoder needs room. In real time a full ring drops frames (video then
 // waits for the next IDR frame); with --fast the encoder waits for the
 // consumer instead, woken by the library's WAKE.
+//
+// Off by default, as the camera's encoder does them only at times: SPS/PPS
+// only in front of every few IDR frames, video frames typed 4, pts that start
+// far from 0, a restart that sets pts back, and an end of stream given as an
+// entry of size 0xFFFFFF instead of the FIFO event.
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -21,6 +27,7 @@
 #include <thread>
 
 #include "encoder_parse.h"
+#include "frame_digest.h"
 #include "netfifo_wire.h"
 #include "sim_core.h"
 
@@ -30,6 +37,7 @@ namespace {
 namespace nw = netfifo_wire;
 
 constexpr uint32_t kEventEos = 0x04000001;
+constexpr uint32_t kSizeEos = 0xFFFFFF;  // an entry of this size ends the stream
 constexpr uint32_t kCmdStart = 1, kCmdStop = 2, kCmdSwitch = 3;
 constexpr int64_t kFastGraceMs = 500;  // fast mode: wait this long for every track's FIFO
 
@@ -89,7 +97,9 @@ struct Track {
     uint32_t kind = 0;  // 1 video, 2 audio
     std::vector<EncodedFrame> frames;
     size_t next = 0;
-    uint64_t n = 0;  // frames produced since start-up (pts clock)
+    uint64_t n = 0;  // frames produced since start-up (the clock of the replay)
+    uint64_t n_restart = 0;  // n when the encoder last restarted: pts count from there
+    uint64_t idr = 0, nonkey = 0;  // IDR and non-key frames sent
     Ring ring;
     uint32_t fifo = 0;  // live FIFO of the current session, 0 none
     bool need_key = false;
@@ -114,11 +124,18 @@ public:
                "  --ring-size N     bytes of each encoder ring (default 4194304)\n"
                "  --loop            restart the streams at their end instead of ending\n"
                "  --fast            as fast as the consumer removes entries (default real time)\n"
-               "  --idle            no encoder stream until `ctl start`\n";
+               "  --idle            no encoder stream until `ctl start`\n"
+               "  --sent-log FILE   one JSON line per video frame put into the ring or dropped\n"
+               "  --headers-every K SPS/PPS only in front of every K-th IDR frame (the first K-1 without)\n"
+               "  --type4-every N   every N-th non-key video frame has type 4\n"
+               "  --pts-start S     pts start S seconds from 0\n"
+               "  --eos-entry       end a stream with an entry of size 0xFFFFFF instead of the FIFO event\n";
     }
     std::string ctl_usage() const override {
         return "  start|stop|switch send that encoder command (start also starts the encoder)\n"
-               "  eos               end both encoder streams (FIFO end-of-stream events)\n"
+               "  eos               end both encoder streams (FIFO end-of-stream events, or entries\n"
+               "                    of size 0xFFFFFF with --eos-entry)\n"
+               "  restart           the encoder restarts: pts start over, video from the next IDR frame\n"
                "  encoder           encoder state as one JSON line\n";
     }
 
@@ -145,11 +162,20 @@ public:
         if (o == "--loop") return loop_ = true, 1;
         if (o == "--fast") return fast_ = true, 1;
         if (o == "--idle") return idle_ = true, 1;
+        if (o == "--sent-log") return value(sent_log_path_);
+        if (o == "--headers-every") return number(headers_every_) == 2 && headers_every_ > 0 ? 2 : -1;
+        if (o == "--type4-every") return number(type4_every_) == 2 && type4_every_ > 0 ? 2 : -1;
+        if (o == "--pts-start") return number(pts_start_s_);
+        if (o == "--eos-entry") return eos_entry_ = true, 1;
         return 0;
     }
 
     bool start() override {
         std::string err;
+        if (!sent_log_path_.empty()) {
+            sent_log_ = std::fopen(sent_log_path_.c_str(), "w");
+            if (!sent_log_) return say("encoder: cannot write %s", sent_log_path_.c_str()), false;
+        }
         if (!video_path_.empty()) {
             Track t;
             t.kind = 1;
@@ -191,6 +217,8 @@ public:
         }
         cv_.notify_all();
         if (thread_.joinable()) thread_.join();
+        if (sent_log_) std::fclose(sent_log_);
+        sent_log_ = nullptr;
     }
 
     bool handles(uint32_t type) const override {
@@ -289,7 +317,8 @@ public:
 
     bool on_ctl(const std::vector<std::string>& args, int& status, std::string& out) override {
         const std::string& v = args[0];
-        if (v != "start" && v != "stop" && v != "switch" && v != "eos" && v != "encoder") return false;
+        if (v != "start" && v != "stop" && v != "switch" && v != "eos" && v != "restart" && v != "encoder")
+            return false;
         std::lock_guard<std::mutex> lk(mu_);
         status = 0;
         if (tracks_.empty() && v != "encoder") {
@@ -318,6 +347,13 @@ public:
         } else if (v == "eos") {
             for (Track& t : tracks_) end_track(t);
             out = "encoder streams ended\n";
+        } else if (v == "restart") {
+            for (Track& t : tracks_) {
+                t.n_restart = t.n;
+                t.need_key = t.kind == 1;
+            }
+            say("encoder: restarted, pts start over");
+            out = "encoder restarted\n";
         } else {
             out = state_json() + "\n";
         }
@@ -370,6 +406,10 @@ private:
                 say("encoder: create refused: %s already has FIFO %u", kind_name(t), t.fifo);
                 return -1;
             }
+            if (queue_len == 0) {
+                say("encoder: create refused: queue length 0");
+                return -1;
+            }
             const std::shared_ptr<RemovalPage>& page = clients_[c->id()].page;
             uint32_t slot = 0;
             while (slot < nw::kRemovalSlots && page->used[slot]) slot++;
@@ -384,7 +424,7 @@ private:
             uint32_t seen = sl.removed.load(std::memory_order_acquire);
             page->used[slot] = true;
             uint32_t id = next_fifo_++;
-            fifos_[id] = Fifo{id, static_cast<int>(i), c->id(), queue_len ? queue_len : 256, page, slot, seen};
+            fifos_[id] = Fifo{id, static_cast<int>(i), c->id(), queue_len, page, slot, seen};
             t.fifo = id;
             if (first_fifo_ms_ == 0) first_fifo_ms_ = now_ms();
             say("encoder: FIFO %u created for %s", id, kind_name(t));
@@ -489,6 +529,10 @@ private:
         t.ended = true;
         auto it = fifos_.find(t.fifo);
         if (it == fifos_.end()) return;
+        if (eos_entry_) {
+            send_eos_entry(t, it->second);
+            return;
+        }
         std::vector<uint8_t> b;
         simwire::put_u32(b, t.fifo);
         simwire::put_u32(b, kEventEos);
@@ -497,15 +541,57 @@ private:
         say("encoder: %s stream ended", kind_name(t));
     }
 
+    // An entry of size 0xFFFFFF and no bytes; the FIFO stays open.
+    void send_eos_entry(Track& t, Fifo& fifo) {
+        ConnPtr ev = clients_[fifo.client].ev;
+        if (!ev) return;
+        Ring& r = t.ring;
+        r.queued.push_back({fifo.id, r.wr, 0, false});
+        fifo.queued++;
+        std::vector<uint8_t> b;
+        simwire::put_u32(b, fifo.id);
+        simwire::put_u32(b, t.seq++);
+        simwire::put_u64(b, frame_pts(t));
+        simwire::put_u32(b, t.kind == 1 ? 3 : 8);
+        simwire::put_u32(b, static_cast<uint32_t>(r.wr % r.size));
+        simwire::put_u32(b, kSizeEos);
+        send_event(*ev, nw::EV_ENTRY, b);
+        say("encoder: %s stream ended by an entry of size 0x%x", kind_name(t), kSizeEos);
+    }
+
     double frame_time(const Track& t) const {
         if (t.kind == 1) return double(t.n) / fps_;
         return double(t.n) * 1024.0 / ainfo_.sample_rate;
     }
 
     uint64_t frame_pts(const Track& t) const {
-        if (t.kind == 1)
-            return timescale_ ? t.n * (timescale_ / fps_) : t.n * 90000 / fps_;
-        return t.n * 1024 * 90000 / ainfo_.sample_rate;  // audio pts count 1/90000 s
+        uint64_t n = t.n - t.n_restart;
+        if (t.kind == 1) {
+            uint64_t scale = timescale_ ? timescale_ : 90000;
+            return uint64_t(pts_start_s_) * scale + (timescale_ ? n * (timescale_ / fps_) : n * 90000 / fps_);
+        }
+        return uint64_t(pts_start_s_) * 90000 + n * 1024 * 90000 / ainfo_.sample_rate;  // audio: 1/90000 s
+    }
+
+    // The bytes and type the encoder gives frame `f` of video track `t`.
+    // Counts nothing: the frame may have to wait for room and come again.
+    const std::vector<uint8_t>& shape_video(const Track& t, const EncodedFrame& f, uint32_t& type,
+                                            std::vector<uint8_t>& scratch) const {
+        type = f.type;
+        if (f.type == 1) {
+            bool headers = t.idr % headers_every_ == headers_every_ - 1;
+            if (headers) return f.bytes;
+            scratch.clear();
+            for (const auto& nal : frame_digest::nal_units_annexb(f.bytes.data(), f.bytes.size())) {
+                uint8_t nt = nal.first[0] & 0x1F;
+                if (nt == 7 || nt == 8) continue;
+                scratch.insert(scratch.end(), {0, 0, 0, 1});
+                scratch.insert(scratch.end(), nal.first, nal.first + nal.second);
+            }
+            return scratch;
+        }
+        if (f.type == 3 && type4_every_ && t.nonkey % type4_every_ == type4_every_ - 1) type = 4;
+        return f.bytes;
     }
 
     Track* next_track() {
@@ -569,15 +655,21 @@ private:
     // False only in fast mode when the frame has to wait for room.
     bool emit(Track& t) {
         const EncodedFrame& f = t.frames[t.next];
-        if (t.need_key && f.type != 1) return true;  // waiting for an IDR frame
-        t.need_key = false;
         auto it = fifos_.find(t.fifo);
+        if (t.need_key && f.type != 1) {  // waiting for an IDR frame
+            if (it != fifos_.end()) log_dropped(t, "until key frame");
+            return true;
+        }
+        t.need_key = false;
         if (it == fifos_.end()) return true;  // nobody listens
         Fifo& fifo = it->second;
         ConnPtr ev = clients_[fifo.client].ev;
         if (!ev) return true;  // the client has no event connection: nobody listens
         Ring& r = t.ring;
-        uint32_t len = static_cast<uint32_t>(f.bytes.size());
+        uint32_t type = f.type;
+        std::vector<uint8_t> scratch;
+        const std::vector<uint8_t>& bytes = t.kind == 1 ? shape_video(t, f, type, scratch) : f.bytes;
+        uint32_t len = static_cast<uint32_t>(bytes.size());
         int track = static_cast<int>(&t - tracks_.data());
         auto room = [&] { return r.free_bytes() >= len && fifo.queued < fifo.queue_len; };
         collect_track(track);
@@ -592,6 +684,7 @@ private:
         }
         if (!room()) {
             t.dropped++;
+            log_dropped(t, "ring full");
             if (t.kind == 1) t.need_key = true;
             say("encoder: %s ring full, frame %llu dropped%s", kind_name(t),
                 static_cast<unsigned long long>(t.n), t.kind == 1 ? " (until the next IDR frame)" : "");
@@ -599,8 +692,8 @@ private:
         }
         uint32_t off = static_cast<uint32_t>(r.wr % r.size);
         uint32_t first = std::min(len, r.size - off);
-        std::memcpy(r.base + off, f.bytes.data(), first);
-        std::memcpy(r.base, f.bytes.data() + first, len - first);
+        std::memcpy(r.base + off, bytes.data(), first);
+        std::memcpy(r.base, bytes.data() + first, len - first);
         r.queued.push_back({fifo.id, r.wr, len, false});
         r.wr += len;
         fifo.queued++;
@@ -608,12 +701,34 @@ private:
         simwire::put_u32(b, fifo.id);
         simwire::put_u32(b, t.seq++);
         simwire::put_u64(b, frame_pts(t));
-        simwire::put_u32(b, f.type);
+        simwire::put_u32(b, type);
         simwire::put_u32(b, off);
         simwire::put_u32(b, len);
         send_event(*ev, nw::EV_ENTRY, b);
         t.sent++;
+        t.idr += f.type == 1;
+        t.nonkey += f.type == 3;
+        log_sent(t, type, bytes, t.seq - 1);
         return true;
+    }
+
+    // The sent log: what the tests hold against the server's recording.
+    void log_sent(const Track& t, uint32_t type, const std::vector<uint8_t>& bytes, uint32_t seq) {
+        if (!sent_log_ || t.kind != 1) return;
+        std::fprintf(sent_log_,
+                     "{\"n\":%llu,\"t_ms\":%lld,\"seq\":%u,\"pts\":%llu,\"timescale\":%u,\"type\":%u,"
+                     "\"size\":%zu,\"digest\":\"%s\"}\n",
+                     static_cast<unsigned long long>(t.n), static_cast<long long>(now_ms()), seq,
+                     static_cast<unsigned long long>(frame_pts(t)), timescale_ ? timescale_ : 90000,
+                     type, bytes.size(), frame_digest::digest_annexb(bytes.data(), bytes.size()).c_str());
+        std::fflush(sent_log_);
+    }
+    void log_dropped(const Track& t, const char* why) {
+        if (!sent_log_ || t.kind != 1) return;
+        std::fprintf(sent_log_, "{\"n\":%llu,\"t_ms\":%lld,\"pts\":%llu,\"dropped\":\"%s\"}\n",
+                     static_cast<unsigned long long>(t.n), static_cast<long long>(now_ms()),
+                     static_cast<unsigned long long>(frame_pts(t)), why);
+        std::fflush(sent_log_);
     }
 
     // A message to a library's event connection in one write, header and
@@ -658,6 +773,10 @@ private:
     std::string video_path_, audio_path_;
     uint32_t fps_ = 30, timescale_ = 90000, ring_size_ = 4u << 20;
     bool loop_ = false, fast_ = false, idle_ = false;
+    std::string sent_log_path_;
+    uint32_t headers_every_ = 1, type4_every_ = 0, pts_start_s_ = 0;
+    bool eos_entry_ = false;
+    std::FILE* sent_log_ = nullptr;
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -297,4 +297,13 @@ long long json_int(const std::string& line, const std::string& key, long long fa
     return std::strtoll(line.c_str() + p + pat.size(), nullptr, 10);
 }
 
+std::string json_str(const std::string& line, const std::string& key) {
+    std::string pat = "\"" + key + "\":\"";
+    size_t p = line.find(pat);
+    if (p == std::string::npos) return "";
+    p += pat.size();
+    size_t e = line.find('"', p);
+    return e == std::string::npos ? "" : line.substr(p, e - p);
+}
+
 }  // namespace kt

@@ -106,6 +106,8 @@ bool start_camera_ctl_sim(Proc& out, const std::string& dir, const std::vector<s
 
 // Value of an integer member "key":N in a one-line JSON text; `fallback` when absent.
 long long json_int(const std::string& line, const std::string& key, long long fallback = -1);
+// Value of a string member "key":"text" (no escapes); "" when absent.
+std::string json_str(const std::string& line, const std::string& key);
 
 }  // namespace kt
 

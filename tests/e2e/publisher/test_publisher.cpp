@@ -5,6 +5,7 @@
 // test's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -209,6 +210,153 @@ TEST_F(Publisher, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     EXPECT_LE(got, sent) << state << " first pts " << vp.front().pts_ms << "/" << ap.front().pts_ms;
     EXPECT_GE(got, sent - 11) << state << " first pts " << vp.front().pts_ms << "/" << ap.front().pts_ms;
     expect_monotonic(p);
+}
+
+TEST_F(Publisher, EndOfStreamGivenByAnEntryEndsTheRunLikeAStop) {
+    ASSERT_TRUE(start_server());
+    // The encoder ends its streams with entries of size 0xFFFFFF; no FIFO
+    // end-of-stream event comes.
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--loop", "--eos-entry"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(2);
+    ASSERT_EQ(sim_.ctl({"eos"}), 0);
+    ASSERT_TRUE(streamer_.wait(15000)) << "the entry did not end the run\n" << run_log();
+    EXPECT_EQ(streamer_.exit_code(), 0) << run_log();
+    server_.stop();
+    std::string log = run_log();
+    EXPECT_NE(log.find("EOS\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Got KIVO_NETFIFO_EVENT_DATA_EOS"), std::string::npos) << log;
+    EXPECT_EQ(log.find("wait rtmp retry stop sig!"), std::string::npos) << log;
+    EXPECT_NE(log.find("KivoRtmp_release leave\n"), std::string::npos) << log;
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 39), 0);
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    ASSERT_TRUE(p.first("video"));
+    EXPECT_GT(p.packets_of(p.first("video")->index).size(), 30u);
+}
+
+TEST_F(Publisher, SpsAndPpsMissingFromTheFirstIdrFramesAreTakenFromALaterOne) {
+    ASSERT_TRUE(start_server());
+    // SPS and PPS come only with every third IDR frame (one a second); the
+    // encoder starts once the streamer waits, so the first two IDR frames it
+    // sees have none.
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
+                                        {"--idle", "--loop", "--headers-every", "3"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 10000)) << run_log();
+    ASSERT_EQ(sim_.ctl({"start"}), 0);
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(2);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    std::string log = run_log();
+    size_t n = 0;
+    for (size_t at = log.find("Parse_SPS_PPS: cannot find SPS\n"); at != std::string::npos;
+         at = log.find("Parse_SPS_PPS: cannot find SPS\n", at + 1))
+        ++n;
+    EXPECT_EQ(n, 2u) << log;
+    EXPECT_LT(log.rfind("Parse_SPS_PPS: cannot find SPS\n"), log.find("===============KivoRtmp Running")) << log;
+    // The stream description carries the SPS/PPS of the third IDR frame.
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream* v = p.first("video");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->codec_name, "h264");
+    EXPECT_EQ(v->width, 640);
+    EXPECT_EQ(v->height, 360);
+    EXPECT_GT(p.packets_of(v->index).size(), 30u);
+}
+
+TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReconnects) {
+    ASSERT_TRUE(start_server());
+    // pts start ten hours from 0; a restart of the encoder sets them back
+    // to there.
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
+                                        {"--loop", "--pts-start", "36000"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(3);
+    ASSERT_EQ(sim_.ctl({"restart"}), 0);
+    // The mux loop logs the step and writes the packet all the same; the
+    // muxer refuses a timestamp that goes back, and the failed write starts
+    // a reconnection, whose new output takes the new timestamps.
+    ASSERT_TRUE(wait_log("Error !!!!!!prev pts=", 10000)) << run_log();
+    ASSERT_TRUE(wait_code(113, 15000)) << run_log();
+    sleep(2);
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    std::string log = run_log();
+    size_t step = log.find("Error !!!!!!prev pts="), fail = log.find("Error muxing packet, ret=", step);
+    EXPECT_NE(fail, std::string::npos) << log;
+    EXPECT_NE(log.find("=============>reconnect ok", fail), std::string::npos) << log;
+    std::vector<int> codes = sim_.codes();
+    EXPECT_EQ(count_of(codes, 39), 1) << log;
+    EXPECT_EQ(count_of(codes, 113), 1) << log;
+    EXPECT_EQ(count_of(codes, 6), 0) << log;
+    // Both recordings keep the encoder's timestamps, ten hours from 0; the
+    // second starts below where the first ended.
+    auto recs = server_.recordings(kKey);
+    ASSERT_EQ(recs.size(), 2u);
+    kt::Probe before = kt::probe(recs[0]), after = kt::probe(recs[1]);
+    ASSERT_TRUE(before.ok && after.ok) << before.error << after.error;
+    ASSERT_TRUE(before.first("video") && after.first("video"));
+    auto vb = before.packets_of(before.first("video")->index), va = after.packets_of(after.first("video")->index);
+    ASSERT_FALSE(vb.empty() || va.empty());
+    EXPECT_GE(vb.front().pts_ms, 36000000);
+    EXPECT_GE(va.front().pts_ms, 36000000);
+    EXPECT_LT(va.front().pts_ms, vb.back().pts_ms);
+    expect_monotonic(after);
+}
+
+TEST_F(Publisher, FramesOfType4ArriveAsNonKeyVideoNoneLost) {
+    ASSERT_TRUE(start_server());
+    // Every third non-key frame comes typed 4.
+    std::string sent_log = dir_ + "/sent.jsonl";
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
+                                        {"--loop", "--type4-every", "3", "--sent-log", sent_log}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    sleep(3);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    long long stop_at = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+
+    kt::Accounting a = account_recordings(server_, kKey, sent_log, {}, stop_at - 2000);
+    EXPECT_TRUE(a.ok()) << a.report();
+    std::vector<kt::RecordedFrame> got;
+    ASSERT_TRUE(kt::read_flv_video(server_.recordings(kKey).back(), 0, got));
+    ASSERT_EQ(got.size(), a.arrived.size()) << a.report();
+    int type4 = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (a.arrived[i].second != 4) continue;
+        ++type4;
+        EXPECT_FALSE(got[i].key) << "frame " << a.arrived[i].first;
+    }
+    EXPECT_GT(type4, 20) << a.report();
+}
+
+TEST_F(Publisher, VfStatusIsReadyOnlyOnceTheEncoderRuns) {
+    ASSERT_TRUE(start_server());
+    // The camera control server asks the RTOS: until the encoder runs its
+    // FIFO does not exist, and vf status stays short of 5.
+    ASSERT_TRUE(sim_.start(dir_, {"--video", fixture("video_640x360_30.h264"), "--audio",
+                                  fixture("audio_48k_stereo.aac"), "--idle"}));
+    ASSERT_TRUE(kt::start_camera_ctl_sim(camera_, dir_, {"--rtos-socket", sim_.socket(), "--vf-after", "0"}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_log("vf status=1\r\n", 10000, 2)) << run_log();
+    EXPECT_EQ(run_log().find("vf start ok, we go on"), std::string::npos) << run_log();
+    ASSERT_EQ(sim_.ctl({"start"}), 0);
+    ASSERT_TRUE(wait_log("vf start ok, we go on\r\n", 5000)) << run_log();
+    ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    std::string log = run_log();
+    EXPECT_EQ(log.find("vf status=5\r\n"), log.rfind("vf status=5\r\n")) << log;
+    EXPECT_LT(log.rfind("vf status=1\r\n"), log.find("vf status=5\r\n")) << log;
 }
 
 TEST_F(Publisher, SilenceModeSendsTheSilentFrameWithTheEncoderTimestamps) {

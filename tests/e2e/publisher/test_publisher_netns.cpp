@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "frame_accounting.h"
 #include "netns.h"
 #include "publisher_e2e.h"
 #include "rtmp_server.h"
@@ -248,6 +251,107 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
                        << " to " << vp.back().dts_ms << " ms, widest step " << widest << " ms, "
                        << server_.recordings(kKey).size() << " recordings\n"
                        << state();
+}
+
+long long wall_ms() {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+TEST_F(PublisherNetns, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInOrderByteExact) {
+    std::string sent_log = dir_ + "/sent.jsonl";
+    ASSERT_NO_FATAL_FAILURE(start_peers({"--video", fixture("video_640x360_30.h264"), "--audio",
+                                         fixture("audio_48k_stereo.aac"), "--loop", "--sent-log", sent_log}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_streamer({kt::build_path("streamer/live_streamer"), server_.url(kKey), "start"}, "live_streamer"));
+    ASSERT_TRUE(wait_code(5, 20000)) << state();
+    ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > 100000; }, 8000)) << state();
+    std::vector<kt::Outage> outages;
+
+    // The server dies and comes back two seconds later: the write fails, the
+    // streamer reconnects once a second (39, then 113).
+    size_t recs = server_.recordings(kKey).size();
+    long long down = wall_ms();
+    server_.kill_hard();
+    sleep(2);
+    ASSERT_TRUE(server_.start_in_netns(lab_.gateway_ns(), dir_ + "/nginx", kPort, lab_.gateway_addr()))
+        << server_.error_log();
+    outages.push_back({"server restart", down, wall_ms()});
+    ASSERT_TRUE(wait_code(113, 15000)) << state();
+    ASSERT_TRUE(kt::wait_until([&] { return server_.recordings(kKey).size() > recs; }, 5000));
+    long long bytes = recorded_bytes();
+    ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > bytes + 100000; }, 8000)) << state();
+
+    // The camera's link goes away until the network check has found the
+    // gateway lost (33) and frames have been dropped for a while (a shorter
+    // loss the framed buffer absorbs), then comes back (36) and publishing
+    // resumes.
+    down = wall_ms();
+    ASSERT_TRUE(lab_.client_link(false));
+    ASSERT_TRUE(wait_code(33, 20000)) << state();
+    ASSERT_TRUE(wait_log("network status=1\r\n", 10000)) << "250 packets dropped\n" << state();
+    ASSERT_TRUE(lab_.client_link(true));
+    outages.push_back({"link loss", down, wall_ms()});
+    ASSERT_TRUE(wait_code(36, 8000, find_code(sim_.codes(), 33))) << state();
+    bytes = recorded_bytes();
+    ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > bytes + 200000; }, 10000))
+        << "publishing did not resume\n" << state();
+    sleep(2);
+    long long stop_at = wall_ms();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+
+    ASSERT_GE(server_.recordings(kKey).size(), 3u) << "one recording per connection";
+    // The frames of the last two seconds may still be in the streamer's
+    // queues at the stop; they are not held against it.
+    kt::Accounting a = account_recordings(server_, kKey, sent_log, outages, stop_at - 2000);
+    std::cout << a.report();
+    EXPECT_TRUE(a.ok()) << a.report() << state();
+    ASSERT_EQ(a.per_outage.size(), 2u);
+    // Only the outages cost frames, and most frames arrived.
+    EXPECT_GT(a.per_outage[1].lost + a.per_outage[1].dropped_by_encoder, 0) << a.report();
+    EXPECT_GT(a.matched, 300) << a.report();
+    EXPECT_GE(a.matched + a.per_outage[0].lost + a.per_outage[1].lost, a.sent) << a.report();
+}
+
+TEST_F(PublisherNetns, AfterAnOverflowPublishingResumesOnKeyFramesThatAreNotIdr) {
+    // A key frame every second, an IDR frame only every sixth, replayed at
+    // three times its rate (~9 Mbit/s) into a 1 Mbit/s uplink: the framed
+    // buffer overflows again and again, and each time drops frames until
+    // the next key frame, which is mostly one that is not IDR.
+    std::string cuts = fixture("video_640x360_30_cuts.h264"), sent_log = dir_ + "/sent.jsonl";
+    ASSERT_TRUE(kt::file_exists(cuts)) << "missing fixture (build target 'fixtures')";
+    ASSERT_TRUE(lab_.set_rate(true, "1mbit"));
+    ASSERT_NO_FATAL_FAILURE(start_peers({"--video", cuts, "--fps", "90", "--loop", "--sent-log", sent_log}));
+    ASSERT_NO_FATAL_FAILURE(start_streamer(
+        {kt::build_path("tests/e2e/publisher/publish_driver"), server_.url(kKey), "off"}, "publish_driver"));
+    ASSERT_TRUE(wait_code(5, 20000)) << state();
+    ASSERT_TRUE(wait_log("framed buffer is full\n", 20000)) << state();
+    sleep(4);
+    ASSERT_TRUE(lab_.clear_rate(true));
+    ASSERT_TRUE(wait_code(48, 20000, find_code(sim_.codes(), 50))) << state();
+    sleep(1);
+    long long stop_at = wall_ms();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+
+    kt::Accounting a = account_recordings(server_, kKey, sent_log, {}, stop_at - 2000);
+    EXPECT_TRUE(a.out_of_order.empty() && a.duplicated.empty() && a.corrupted.empty() && a.unknown.empty())
+        << a.report();
+    ASSERT_GT(a.arrived.size(), 100u) << a.report();
+    int gaps = 0, on_type2 = 0;
+    for (size_t i = 1; i < a.arrived.size(); ++i) {
+        if (a.arrived[i].first == a.arrived[i - 1].first + 1) continue;
+        ++gaps;
+        int type = a.arrived[i].second;
+        EXPECT_TRUE(type == 1 || type == 2) << "frame " << a.arrived[i].first << " of type " << type
+                                            << " after a gap";
+        on_type2 += type == 2;
+    }
+    std::cout << gaps << " gaps, " << on_type2 << " resumed on a key frame that is not IDR\n";
+    EXPECT_GT(gaps, 1) << a.report();
+    EXPECT_GT(on_type2, 0) << a.report();
 }
 
 }  // namespace

@@ -288,6 +288,49 @@ TEST_F(FifoReplay, QueuedMessagesAreDispatchedInOrder) {
     EXPECT_EQ(mismatches_, 0u);
 }
 
+// A peek must say op 0 and a removal op 1; a request with another op is
+// refused and leaves the queue as it was. A FIFO of queue length 0 is
+// refused. An encoder may end its stream with an entry of size 0xFFFFFF
+// instead of the end-of-stream event: it comes through as an entry.
+TEST_F(FifoReplay, RequestsNameTheirOperationAndTheEndMayComeAsAnEntry) {
+    start({"--fast", "--eos-entry"});
+    EXPECT_EQ(open_video(0), nullptr);
+    EXPECT_NE(sim_.proc().out().find("create refused: queue length 0"), std::string::npos) << sim_.proc().out();
+    open_.clear();
+    void* v = open_video(1000);
+    ASSERT_NE(v, nullptr);
+    const size_t n = frames_.size();
+    ASSERT_TRUE(kt::wait_until([&] { return log_.count() >= n + 1; }, 20000)) << encoder_state();
+
+    struct Wrong {
+        uint32_t peek_op, remove_op;
+    };
+    const Wrong wrong[] = {{1, 0}, {2, 2}, {0xFFFFFFFF, 0xFFFFFFFF}};
+    KivoNetFifoEntry e{};
+    for (const Wrong& w : wrong) {
+        KivoNetFifoRequest peek{v, w.peek_op}, remove{v, w.remove_op};
+        EXPECT_EQ(KivoNetFifo_PeekEntry(&peek, &e), -1) << w.peek_op;
+        EXPECT_EQ(KivoNetFifo_RemoveEnrty(&remove, 1), -1) << w.remove_op;
+    }
+    // Nothing was removed: the first entry is still the oldest.
+    uint32_t seq = 0;
+    for (size_t i = 0; i < n; i++) {
+        ASSERT_TRUE(take(v, 90000 / 30, &e));
+        EXPECT_EQ(e.SeqNum, seq++);
+    }
+    EXPECT_EQ(mismatches_, 0u);
+    KivoNetFifoRequest req{v, 0};
+    ASSERT_EQ(KivoNetFifo_PeekEntry(&req, &e), 0);
+    EXPECT_EQ(e.Size, KIVO_NETFIFO_SIZE_EOS);
+    EXPECT_EQ(e.SeqNum, seq);
+    req.Op = 1;
+    EXPECT_EQ(KivoNetFifo_RemoveEnrty(&req, 1), 0);
+    req.Op = 0;
+    EXPECT_EQ(KivoNetFifo_PeekEntry(&req, &e), -1);
+    std::lock_guard<std::mutex> lk(log_.mu);
+    for (const Seen& s : log_.seen) EXPECT_NE(s.event, KIVO_NETFIFO_EVENT_DATA_EOS);
+}
+
 // StopEventProcess from another thread ends a loop that waits for input,
 // and one busy in a callback only once that callback has returned; from
 // inside a callback it returns at once. No callback runs after it.
