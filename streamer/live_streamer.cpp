@@ -6,6 +6,7 @@
 
 #include "camera_link/netstatus.h"
 #include "live_log.h"
+#include "url_mask.h"
 #include "publisher/kivo_rtmp.h"
 #include "rtos_notify.h"
 #include "youtube/live_setup.h"
@@ -22,7 +23,7 @@ void on_stop_signal(int signo) {
 namespace {
 
 int run_streaming_mode(const char* url, const char* cmd) {
-    live_log("Muxing stream into %s\nrtmp cmd:%s\n", live_log_mask_url(url).c_str(), cmd);
+    live_log("Muxing stream into %s\nrtmp cmd:%s\n", url_mask_key(url).c_str(), cmd);
     if (netstatus_monitor_init(url) != 0) std::fputs("netstatus_monitor_init fail\r\n", stderr);
     if (KivoRtmp_init(1, AUDIO_ACTIVE) != 0) live_log("KivoRtmp_init Failed!\n");
     if (rtmpRun(url, 0) != 0) live_log("rtmpRun Failed!\n");

@@ -1,5 +1,7 @@
 #include "encoder_parse.h"
 
+#include "frame_digest.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -69,22 +71,10 @@ struct Nal {
 // NAL units of an Annex B stream; trailing zero bytes are not part of a unit.
 std::vector<Nal> split_nals(const std::vector<uint8_t>& d) {
     std::vector<Nal> nals;
-    size_t n = d.size(), i = 0, start = SIZE_MAX;
-    auto close_at = [&](size_t end) {
-        if (start == SIZE_MAX) return;
-        while (end > start && d[end - 1] == 0) end--;
-        if (end > start) nals.push_back({start, end - start});
-    };
-    while (i + 2 < n) {
-        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-            close_at(i);
-            start = i + 3;
-            i += 3;
-        } else {
-            i++;
-        }
+    for (auto [p, len] : frame_digest::nal_units_annexb(d.data(), d.size())) {
+        while (len > 0 && p[len - 1] == 0) len--;
+        if (len > 0) nals.push_back({size_t(p - d.data()), len});
     }
-    close_at(n);
     return nals;
 }
 

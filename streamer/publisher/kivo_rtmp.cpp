@@ -24,6 +24,7 @@ extern "C" {
 #include "kivo_rtmp_internal.h"
 #include "kivo_stream.h"
 #include "live_log.h"
+#include "url_mask.h"
 #include "live_streamer.h"
 #include "pkt_queue.h"
 #include "rtmp_input.h"
@@ -106,7 +107,7 @@ bool store_url(const char* url, const char* who) {
     }
     if (!rtmp_url_supported(url)) {
         live_log("%s: RTMP URL refused: %s is not an rtmp:// or rtmps:// URL\n", who,
-                 live_log_mask_url(url).c_str());
+                 url_mask_key(url).c_str());
         return false;
     }
     memcpy(g_pub.url, url, len);
@@ -141,7 +142,7 @@ link_step rtmp_link_output(const char* url) {
         // Global headers travel as codecpar extradata, which the copy carries.
     }
     // The dump shows the URL: never the stream key.
-    av_dump_format(g_pub.output, 0, live_log_mask_url(url).c_str(), 1);
+    av_dump_format(g_pub.output, 0, url_mask_key(url).c_str(), 1);
     return LINK_OK;
 }
 
@@ -249,7 +250,7 @@ static int rtmp_reconnect(void) {
         }
         int ret = open_output(g_pub.url);
         if (ret < 0) {
-            live_log("Could not open output file '%s',   pb:%p, ret=%d\n", live_log_mask_url(g_pub.url).c_str(),
+            live_log("Could not open output file '%s',   pb:%p, ret=%d\n", url_mask_key(g_pub.url).c_str(),
                      static_cast<void*>(g_pub.output->pb), ret);
             continue;
         }
@@ -647,7 +648,7 @@ int rtmpRun(const char* url, int) {
             result = open_output(g_pub.url);
             bool header_written = false;
             if (result < 0) {
-                live_log("Could not open output file '%s',   pb:%p\n", live_log_mask_url(g_pub.url).c_str(),
+                live_log("Could not open output file '%s',   pb:%p\n", url_mask_key(g_pub.url).c_str(),
                          static_cast<void*>(g_pub.output->pb));
                 if (result == -1) {
                     live_log("Other camera already live\r\n");
@@ -704,7 +705,7 @@ void* rtmp_publish_thread(void* arg) {
         return nullptr;
     }
     if (open_output(g_pub.url) < 0) {
-        live_log("Could not open output file '%s'", live_log_mask_url(g_pub.url).c_str());
+        live_log("Could not open output file '%s'", url_mask_key(g_pub.url).c_str());
         return nullptr;
     }
     if (write_header() < 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "live_log.h"
+#include "url_mask.h"
 #include "test_support.h"
 
 namespace {
@@ -89,8 +90,8 @@ TEST(LiveLogMaskUrl, HidesTheStreamKeyWhereverTheUrlPutsIt) {
         {"rtmp://127.0.0.1", "rtmp://127.0.0.1"},
         {"127.0.0.1/live/secretkey", "127.0.0.1/live/****"},
     };
-    for (const auto& c : cases) EXPECT_EQ(live_log_mask_url(c.url), c.shown) << c.url;
-    EXPECT_EQ(live_log_mask_url(nullptr), "(null)");
+    for (const auto& c : cases) EXPECT_EQ(url_mask_key(c.url), c.shown) << c.url;
+    EXPECT_EQ(url_mask_key(nullptr), "(null)");
 }
 
 }  // namespace
