@@ -170,7 +170,7 @@ TEST_F(Publisher, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     // frame (an IDR frame) is the first one the streamer takes.
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--idle"}));
     start_streamer(server_.url(kKey));
-    ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 10000)) << run_log();
+    ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 30000)) << run_log();
     ASSERT_EQ(sim_.ctl({"start"}), 0);
     ASSERT_TRUE(wait_code(5, 20000)) << run_log();
     sleep(3);
@@ -246,7 +246,8 @@ TEST_F(Publisher, SpsAndPpsMissingFromTheFirstIdrFramesAreTakenFromALaterOne) {
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
                                         {"--idle", "--loop", "--headers-every", "3"}));
     start_streamer(server_.url(kKey));
-    ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 10000)) << run_log();
+    // Start-up (camera session, vf polling) takes about 9 s, more under a sanitizer.
+    ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 30000)) << run_log();
     ASSERT_EQ(sim_.ctl({"start"}), 0);
     ASSERT_TRUE(wait_code(5, 20000)) << run_log();
     sleep(2);
