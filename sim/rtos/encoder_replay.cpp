@@ -541,21 +541,27 @@ private:
         say("encoder: %s stream ended", kind_name(t));
     }
 
-    // An entry of size 0xFFFFFF and no bytes; the FIFO stays open.
-    void send_eos_entry(Track& t, Fifo& fifo) {
-        ConnPtr ev = clients_[fifo.client].ev;
-        if (!ev) return;
+    // Queues an entry of `bytes` ring bytes at the write index and announces
+    // it to the consumer with `size` (the end-of-stream entry holds no bytes).
+    void queue_entry(Track& t, Fifo& fifo, Conn& ev, uint32_t type, uint32_t bytes, uint32_t size) {
         Ring& r = t.ring;
-        r.queued.push_back({fifo.id, r.wr, 0, false});
+        r.queued.push_back({fifo.id, r.wr, bytes, false});
         fifo.queued++;
         std::vector<uint8_t> b;
         simwire::put_u32(b, fifo.id);
         simwire::put_u32(b, t.seq++);
         simwire::put_u64(b, frame_pts(t));
-        simwire::put_u32(b, t.kind == 1 ? 3 : 8);
+        simwire::put_u32(b, type);
         simwire::put_u32(b, static_cast<uint32_t>(r.wr % r.size));
-        simwire::put_u32(b, kSizeEos);
-        send_event(*ev, nw::EV_ENTRY, b);
+        simwire::put_u32(b, size);
+        send_event(ev, nw::EV_ENTRY, b);
+    }
+
+    // An entry of size 0xFFFFFF and no bytes; the FIFO stays open.
+    void send_eos_entry(Track& t, Fifo& fifo) {
+        ConnPtr ev = clients_[fifo.client].ev;
+        if (!ev) return;
+        queue_entry(t, fifo, *ev, t.kind == 1 ? 3 : 8, 0, kSizeEos);
         say("encoder: %s stream ended by an entry of size 0x%x", kind_name(t), kSizeEos);
     }
 
@@ -694,17 +700,8 @@ private:
         uint32_t first = std::min(len, r.size - off);
         std::memcpy(r.base + off, bytes.data(), first);
         std::memcpy(r.base, bytes.data() + first, len - first);
-        r.queued.push_back({fifo.id, r.wr, len, false});
+        queue_entry(t, fifo, *ev, type, len, len);
         r.wr += len;
-        fifo.queued++;
-        std::vector<uint8_t> b;
-        simwire::put_u32(b, fifo.id);
-        simwire::put_u32(b, t.seq++);
-        simwire::put_u64(b, frame_pts(t));
-        simwire::put_u32(b, type);
-        simwire::put_u32(b, off);
-        simwire::put_u32(b, len);
-        send_event(*ev, nw::EV_ENTRY, b);
         t.sent++;
         t.idr += f.type == 1;
         t.nonkey += f.type == 3;
