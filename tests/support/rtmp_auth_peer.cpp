@@ -454,6 +454,7 @@ void RtmpAuthPeer::serve(size_t index, int fd) {
     std::lock_guard<std::mutex> lock(mu_);
     open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());
     close(fd);
+    conns_[index].closed = true;
 }
 
 }  // namespace kt

@@ -33,6 +33,7 @@ public:
         bool challenged = false;            // got the authentication challenge
         bool authenticated = false;         // sent the right response for user and password
         std::string received;               // bytes sent by the client after TLS (the first 256 KiB)
+        bool closed = false;                // the connection has ended
     };
 
     // The publisher must authenticate as `user` with `password`.

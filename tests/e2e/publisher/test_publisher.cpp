@@ -674,12 +674,25 @@ TEST_P(PublisherAuthReconnect, TheConnectionForTheResponseIsVerifiedLikeTheFirst
     ASSERT_TRUE(peer.start({identity("server"), identity(c.second)}, 0, &err)) << err;
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
     start_streamer(peer.url(kKey), {"LIVE_STREAMER_CA_BUNDLE=" + dir_ + "/ca.pem"});
+    // The connections looked at closely: the first round (published), or
+    // three rounds (a challenge on the verified server, a refusal of the
+    // other, then a try every second), all ended before the stop.
+    size_t settled = 2;
     if (c.published) {
         ASSERT_TRUE(wait_code(5, 20000)) << run_log();
     } else {
-        ASSERT_TRUE(wait_code(39, 20000)) << run_log();
-        // Two more rounds: a challenge on the verified server, a refusal of the other.
-        ASSERT_TRUE(kt::wait_until([&] { return peer.connections().size() >= 6; }, 10000)) << run_log();
+        // The open fails (code 39); were the second connection not verified,
+        // publishing would start there (code 5).
+        ASSERT_TRUE(kt::wait_until([&] { return count_of(sim_.codes(), 39) + count_of(sim_.codes(), 5) > 0; }, 20000))
+            << run_log();
+        settled = 6;
+        EXPECT_TRUE(kt::wait_until(
+            [&] {
+                auto now = peer.connections();
+                return now.size() >= settled && now[settled - 1].closed;
+            },
+            10000))
+            << "no try every second\n" << run_log();
     }
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     peer.stop();
@@ -689,6 +702,17 @@ TEST_P(PublisherAuthReconnect, TheConnectionForTheResponseIsVerifiedLikeTheFirst
     for (size_t i = 0; i < conns.size(); ++i) {
         const auto& k = conns[i];
         SCOPED_TRACE("connection " + std::to_string(i) + " (" + k.identity + ")");
+        // Whatever the stop cut short: the key never reached the peer, and
+        // nothing at all reached the server that did not verify.
+        std::string commands;
+        for (const auto& cmd : k.commands) commands += cmd + " ";
+        if (!c.published) {
+            EXPECT_EQ(k.received.find(kKey), std::string::npos) << "the stream key reached the peer: " << commands;
+            if (i % 2 == 1) {
+                EXPECT_EQ(k.received.size(), 0u) << "the unverified server got: " << commands;
+            }
+        }
+        if (i >= settled) continue;
         if (i % 2 == 0) {  // the server verified: the challenge, never the key
             EXPECT_TRUE(k.tls_ok);
             ASSERT_FALSE(k.commands.empty());
@@ -703,15 +727,16 @@ TEST_P(PublisherAuthReconnect, TheConnectionForTheResponseIsVerifiedLikeTheFirst
                       k.commands.end());
         } else {
             EXPECT_FALSE(k.tls_ok);
-            EXPECT_EQ(k.received.size(), 0u);
-            EXPECT_TRUE(k.commands.empty());
+            EXPECT_TRUE(k.commands.empty()) << commands;
         }
     }
     std::vector<int> codes = sim_.codes();
     EXPECT_EQ(count_of(codes, 5), c.published ? 1 : 0);
     EXPECT_EQ(count_of(codes, 39), c.published ? 0 : 1);
     EXPECT_EQ(count_of(codes, 6), 0);
-    if (!c.published) EXPECT_NE(run_log().find("rtmps: TLS with 127.0.0.1 failed: "), std::string::npos) << run_log();
+    if (!c.published) {
+        EXPECT_NE(run_log().find("rtmps: TLS with 127.0.0.1 failed: "), std::string::npos) << run_log();
+    }
     // The URL shows with its user part and key masked, in the run log and in
     // FFmpeg's dump of the output; the password shows nowhere.
     const std::string shown = "rtmps://****@127.0.0.1:" + std::to_string(peer.port()) + "/live/****";
