@@ -6,10 +6,12 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -246,7 +248,10 @@ bool RtmpAuthPeer::start(const std::vector<Identity>& identities, int port, std:
         return false;
     };
     if (identities.empty()) return fail("no identity");
-    impl_ = new Impl;
+    impl_.reset(new Impl);
+    // A client that goes away while an answer is written must not end the
+    // test process.
+    signal(SIGPIPE, SIG_IGN);
     for (const Identity& id : identities) {
         std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_server_method()));
         if (!ctx || SSL_CTX_use_certificate_chain_file(ctx.get(), id.cert.c_str()) != 1 ||
@@ -284,8 +289,7 @@ void RtmpAuthPeer::stop() {
     for (auto& t : workers) t.join();
     if (listen_fd_ >= 0) close(listen_fd_);
     listen_fd_ = -1;
-    delete impl_;
-    impl_ = nullptr;
+    impl_.reset();
 }
 
 void RtmpAuthPeer::accept_loop() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,15 +53,13 @@ public:
     // A copy of the record, in the order the connections were accepted.
     std::vector<Connection> connections() const;
 
-    // Internal: one TLS context per identity.
-    struct Impl;
-
 private:
+    struct Impl;  // one TLS context per identity
     void accept_loop();
     void serve(size_t index, int fd);
 
     std::string user_, password_;
-    Impl* impl_ = nullptr;
+    std::unique_ptr<Impl> impl_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
