@@ -694,6 +694,8 @@ TEST_P(PublisherAuthReconnect, TheConnectionForTheResponseIsVerifiedLikeTheFirst
             10000))
             << "no try every second\n" << run_log();
     }
+    // The codes up to the stop (a stop that aborts a write adds a code 39).
+    const std::vector<int> codes = sim_.codes();
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     peer.stop();
 
@@ -730,7 +732,6 @@ TEST_P(PublisherAuthReconnect, TheConnectionForTheResponseIsVerifiedLikeTheFirst
             EXPECT_TRUE(k.commands.empty()) << commands;
         }
     }
-    std::vector<int> codes = sim_.codes();
     EXPECT_EQ(count_of(codes, 5), c.published ? 1 : 0);
     EXPECT_EQ(count_of(codes, 39), c.published ? 0 : 1);
     EXPECT_EQ(count_of(codes, 6), 0);
