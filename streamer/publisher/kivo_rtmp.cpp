@@ -110,6 +110,12 @@ bool store_url(const char* url, const char* who) {
                  url_mask_key(url).c_str());
         return false;
     }
+    if (!rtmp_url_user_allowed(url)) {
+        live_log("%s: RTMP URL refused: %s carries a user name, which this build cannot send over rtmps:// "
+                 "safely (its FFmpeg reconnects for authentication without verifying the server)\n",
+                 who, url_mask_key(url).c_str());
+        return false;
+    }
     memcpy(g_pub.url, url, len);
     return true;
 }
@@ -318,6 +324,19 @@ int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type) {
 
 bool rtmp_url_supported(const char* url) {
     return url && (strncmp(url, "rtmp://", 7) == 0 || strncmp(url, "rtmps://", 8) == 0);
+}
+
+bool rtmp_url_user_allowed(const char* url) {
+#if KIVO_FFMPEG_RTMP_KEEPS_TLS_OPTIONS
+    (void)url;
+    return true;
+#else
+    if (!url || strncmp(url, "rtmps://", 8) != 0) return true;
+    // The user part as FFmpeg's rtmp protocol reads it from the URL.
+    char auth[256] = "", host[256] = "";
+    av_url_split(nullptr, 0, auth, sizeof auth, host, sizeof host, nullptr, nullptr, 0, url);
+    return auth[0] == '\0';
+#endif
 }
 
 namespace {

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const jpeg_qr_fields& f = g_jpeg_qr_fields;
     if (r == 0 && (f.ssid[0] == '\0' || f.pwd[0] == '\0' || f.rtmpurl[0] == '\0')) std::abort();
 
-    // The printed copy: a masked key ("****") replaces at least one character.
-    if (jpeg_qr_shown_text(t).size() > std::strlen(t) + 3) std::abort();
+    // The printed copy: each mask ("****", of the URL's user part and of its
+    // key) replaces at least one character.
+    if (jpeg_qr_shown_text(t).size() > std::strlen(t) + 6) std::abort();
     return 0;
 }

@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The logged copy: a masked key ("****") replaces at least one character.
-    if (qr_shown_payload(t).size() > std::strlen(t) + 3) std::abort();
+    // The logged copy: each mask ("****", of the URL's user part and of its
+    // key) replaces at least one character.
+    if (qr_shown_payload(t).size() > std::strlen(t) + 6) std::abort();
 
     qr_fields* f = new qr_fields;
     const char* msg = nullptr;

@@ -152,7 +152,7 @@ TEST(JpegQrFields, ParsesAsTheToolReadsThem) {
     }
 }
 
-TEST(JpegQrFields, LeavesThePasswordAndTheStreamKeyOutOfPrintedCopies) {
+TEST(JpegQrFields, LeavesThePasswordsAndTheStreamKeyOutOfPrintedCopies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"SSID":"s","pwd":"hunter2","rtmpurl":"u"})", R"({"SSID":"s","pwd":"","rtmpurl":"u"})"},
         {R"({"SSID":"s","pwd":"no end)", R"({"SSID":"s","pwd":")"},
@@ -164,6 +164,9 @@ TEST(JpegQrFields, LeavesThePasswordAndTheStreamKeyOutOfPrintedCopies) {
         {R"({"rtmpurl":"rtmp://h/pwdapp/KEY1","SSID":"s","pwd":"x"})",
          R"({"rtmpurl":"rtmp://h/pwdapp/****","SSID":"","pwd":"x"})"},
         {R"({"SSID":"s","rtmpurl":"rtmp://h/live/KEY1)", R"({"SSID":"s","rtmpurl":"rtmp://h/live/****)"},
+        // The user part of the URL (user name and password) is masked too.
+        {R"({"SSID":"s","pwd":"hunter2","rtmpurl":"rtmps://cam:Pa55@h/live/k"})",
+         R"({"SSID":"s","pwd":"","rtmpurl":"rtmps://****@h/live/****"})"},
         // Both words lead to the same value: it is left out whole.
         {R"({"pwd_rtmpurl":"rtmp://h/live/KEY1"})", R"({"pwd_rtmpurl":""})"},
     };

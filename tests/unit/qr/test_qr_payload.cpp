@@ -102,7 +102,7 @@ TEST(QrUnescape, DecodesOnlyTheListedEscapes) {
     }
 }
 
-TEST(QrShownPayload, LeavesThePasswordAndTheStreamKeyOutOfLoggedCopies) {
+TEST(QrShownPayload, LeavesThePasswordsAndTheStreamKeyOutOfLoggedCopies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"ssid":"h","pwd":"s3cret","res":"r"})", R"({"ssid":"h","pwd":"","res":"r"})"},
         {R"({"pwd":"a\"b\\","x":"y"})", R"({"pwd":"","x":"y"})"},
@@ -113,6 +113,10 @@ TEST(QrShownPayload, LeavesThePasswordAndTheStreamKeyOutOfLoggedCopies) {
         {R"({"url":"rtmp://h/live/KEY1?token=T0K","pwd":"s3cret"})", R"({"url":"rtmp://h/live/****","pwd":""})"},
         {R"({"url":"rtmp://h/live/K\"EY1"})", R"({"url":"rtmp://h/live/****"})"},
         {R"({"url":"rtmp://h/live/KEY1)", R"({"url":"rtmp://h/live/****)"},
+        // The user part of the URL (user name and password) is masked too.
+        {R"({"pwd":"s3cret","url":"rtmps://cam:Pa55@h/live/KEY1","ak":"2"})",
+         R"({"pwd":"","url":"rtmps://****@h/live/****","ak":"2"})"},
+        {R"({"url":"rtmps://cam:Pa55@h)", R"({"url":"rtmps://****@h)"},
         // Both keys lead to the same value: it is left out whole.
         {R"({"pwd","url":"rtmp://h/live/KEY1"})", R"({"pwd","url":""})"},
     };
@@ -266,6 +270,9 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
         {"no rate and no dur",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
          "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmp://h/l/****, length = 43", "home"},
+        {"url with a user name and password",
+         signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", "rtmps://cam:Pa55@h/l/k", "--ak", "3"}),
+         "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmps://****@h/l/****, length = 49", "home"},
         {"empty pwd",
          signed_code({"--ssid", "home", "--pwd", "", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
          "pwd=&res=720P", "home"},

@@ -74,8 +74,9 @@ TEST(LiveLogNoDirectory, EveryMessageGoesToStderrAndFails) {
     live_log_close();
 }
 
-// The stream key must never reach a log, wherever the URL puts it.
-TEST(LiveLogMaskUrl, HidesTheStreamKeyWhereverTheUrlPutsIt) {
+// The stream key and the user part (user name and password) must never
+// reach a log, wherever the URL puts them.
+TEST(LiveLogMaskUrl, HidesTheStreamKeyAndTheUserPartWhereverTheUrlPutsThem) {
     const struct {
         const char* url;
         const char* shown;
@@ -89,6 +90,21 @@ TEST(LiveLogMaskUrl, HidesTheStreamKeyWhereverTheUrlPutsIt) {
         {"rtmp://127.0.0.1/", "rtmp://127.0.0.1/"},
         {"rtmp://127.0.0.1", "rtmp://127.0.0.1"},
         {"127.0.0.1/live/secretkey", "127.0.0.1/live/****"},
+        // The user part, with or without a password, with or without a key.
+        {"rtmps://user:pw@host/app/KEY", "rtmps://****@host/app/****"},
+        {"rtmp://user@h.example:1935/live/k", "rtmp://****@h.example:1935/live/****"},
+        {"rtmps://user:pw@host", "rtmps://****@host"},
+        {"rtmps://user:pw@host/", "rtmps://****@host/"},
+        {"rtmps://user:pw@host?x=1", "rtmps://****@host?x=1"},
+        {"user:pw@host/live/k", "****@host/live/****"},
+        {"rtmp://@host/live/k", "rtmp://@host/live/****"},
+        // An '@' or '/' typed into the password, or a percent-encoded one.
+        {"rtmps://u:p@ss@host/app/KEY", "rtmps://****@host/app/****"},
+        {"rtmps://u:pa/ss@host/app/KEY", "rtmps://****@host/app/****"},
+        {"rtmps://u:p%40ss@host/app/KEY", "rtmps://****@host/app/****"},
+        // An '@' in the key or its query stays with the key.
+        {"rtmp://host/live/k@y", "rtmp://host/live/****"},
+        {"rtmp://u:p@host/live/k?auth=a@b", "rtmp://****@host/live/****"},
     };
     for (const auto& c : cases) EXPECT_EQ(url_mask_key(c.url), c.shown) << c.url;
     EXPECT_EQ(url_mask_key(nullptr), "(null)");
