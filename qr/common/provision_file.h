@@ -7,10 +7,19 @@
 
 #define PROVISION_FILE_PATH "/tmp/rtmp_info.conf"
 
+// True when `value` may go into the file as it is: no control byte (below
+// 0x20, or 0x7F) and no '<' that starts a tag ('<' followed by '/' or a
+// letter). Such a value could close its element and add lines of its own, a
+// second <mode> or an earlier <rtmpurl>. Every other character stays valid:
+// real Wi-Fi passwords hold '<', '&', '$' and quotes.
+bool provision_value_ok(const char* value);
+
 // Variant of the preview scanner: ssid, psk, resolution, rate, rtmpurl.
 int provision_write_preview(const char* ssid, const char* psk, const char* res, const char* rate,
                             const char* url);
 // Variant of the JPEG decoder: ssid, psk, name, resolution, rate, retry, rtmpurl.
+// Both writers refuse (-1, nothing written) a value provision_value_ok
+// refuses; the readers check first, so that a code is refused as a whole.
 int provision_write_jpeg(const char* ssid, const char* psk, const char* name, const char* res,
                          const char* rate, const char* retry, const char* url);
 

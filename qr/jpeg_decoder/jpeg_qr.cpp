@@ -171,10 +171,25 @@ int qr_parse_fields(const char* text) {
         int n = qr_extract_value(text, o.buf, o.key);
         if (n < 0 || (n == 0 && !o.empty_ok)) std::puts(o.line);
     }
-    if (qr_extract_value(text, f.rtmpurl, "rtmpurl") >= 1) return 0;
-    f.rtmpurl[0] = '\0';
-    std::puts("Get rtmpurl Failed!");
-    return -1;
+    if (qr_extract_value(text, f.rtmpurl, "rtmpurl") < 1) {
+        f.rtmpurl[0] = '\0';
+        std::puts("Get rtmpurl Failed!");
+        return -1;
+    }
+    // A code that holds a value able to open or close an element of the
+    // provisioning file is refused as a whole.
+    const struct {
+        const char* key;
+        const char* value;
+    } written[] = {{"SSID", f.ssid}, {"pwd", f.pwd},     {"name", f.name},      {"resolution", f.resolution},
+                   {"rate", f.rate}, {"retry", f.retry}, {"rtmpurl", f.rtmpurl}};
+    for (const auto& w : written) {
+        if (!provision_value_ok(w.value)) {
+            std::printf("Value of %s refused: control byte or tag!\n", w.key);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 namespace {

@@ -29,6 +29,8 @@ int get_time_ms(void);
 // returns width x height, or -1.
 int jpeg_decode(const char* path, unsigned char** image, int* width, int* height);
 void qr_scan_gray(const unsigned char* image, int width, int height);
+// 0 when SSID, pwd and rtmpurl were read and every value may go into the
+// provisioning file as it is (provision_value_ok); -1 otherwise.
 int qr_parse_fields(const char* text);
 // `key` is a plain word; `buffer` holds JPEG_QR_URL_MAX + 1 bytes for
 // "rtmpurl" and JPEG_QR_FIELD_MAX + 1 for every other key.

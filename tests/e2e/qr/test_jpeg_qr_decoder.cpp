@@ -117,6 +117,22 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
                                 "FFFFFF", "300x300");
          },
          0, {"Get pwd Failed!\nPrase data Failed!\nSend zbar error msg to rtos!\n"}, {kErr}, ""},
+        {"code that would add lines to the file",
+         [](JpegQrDecoder& t) {
+             return t.code_jpeg("lines", "{\"SSID\":\"x\n<mode>ap</mode>\n<ssid>evil\",\"pwd\":\"hunter22\","
+                                "\"rtmpurl\":\"rtmp://127.0.0.1/live/key1\"}",
+                                4, "000000", "FFFFFF", "300x300");
+         },
+         0, {"Value of SSID refused: control byte or tag!\nPrase data Failed!\nSend zbar error msg to rtos!\n"},
+         {kErr}, ""},
+        {"password with quotes, '<', '&' and '$'",
+         [](JpegQrDecoder& t) {
+             return t.code_jpeg("chars", R"({"SSID":"my net","pwd":"a<3&$'b <= c <","retry":"","rtmpurl":"rtmp://h/l/k"})",
+                                4, "000000", "FFFFFF", "300x300");
+         },
+         0, {"decoded = QR-Code, 64, 64\n"}, {kOk},
+         kHead + "<ssid>my net</ssid>\n<psk>a<3&$'b <= c <</psk>\n<name></name>\n<resolution></resolution>\n"
+                 "<rate></rate>\n<retry></retry>\n<rtmpurl>rtmp://h/l/k</rtmpurl>\n"},
         {"corrupt file",
          [](JpegQrDecoder& t) {
              std::string j = t.path("corrupt.jpg");

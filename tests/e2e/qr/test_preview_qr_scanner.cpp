@@ -152,6 +152,26 @@ TEST_F(PreviewQrScanner, PassesOverBadFramesAcceptsOneSignedCodeAndQuitsOnReques
     EXPECT_TRUE(has(all, "&url=rtmp://127.0.0.1/live/****, length = ")) << all;
 }
 
+// A signed code whose ssid holds a line break and tags would give the
+// provisioning file a second <mode> and another network: it is refused like
+// any other code, and a clean code after it is still accepted.
+TEST_F(PreviewQrScanner, SignedCodeThatWouldAddLinesIsRefused) {
+    start_sim();
+    start_scanner();
+    ASSERT_TRUE(wait_codes({11})) << scanner_.err();
+    show(code_png("lines.png", signed_code("x\n<mode>ap</mode>\n<ssid>evil")));
+    ASSERT_TRUE(wait_err("@Value of ssid refused: control byte or tag!\n")) << scanner_.err();
+    EXPECT_FALSE(kt::file_exists(qrt::kConf));
+    EXPECT_EQ(sim_.codes(), std::vector<int>{11});
+
+    show(code_png("good.png", signed_code("homenet")));
+    ASSERT_TRUE(wait_codes({11, 1})) << scanner_.err();
+    std::string conf = kt::read_file(qrt::kConf);
+    EXPECT_EQ(kt::split_lines(conf).size(), 8u) << conf;
+    EXPECT_TRUE(has(conf, "<ssid>homenet</ssid>\n")) << conf;
+    EXPECT_FALSE(has(scanner_.out() + scanner_.err(), "wifi-pass")) << "password reached the log";
+}
+
 TEST_F(PreviewQrScanner, SumOutOfRangeStillEndsTheSearch) {
     start_sim();
     start_scanner({"-i", "50000"});
