@@ -2,6 +2,7 @@
 // the provisioning file, the firmware scripts it runs and its exit status.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +59,30 @@ public:
         EXPECT_TRUE(qrt::convert({png, "-background", "#" + bg, "-gravity", "center", "-extent",
                                   canvas, "-type", "TrueColor", "-quality", "92", jpg}));
         return jpg;
+    }
+
+    // A small real picture whose frame header is rewritten to claim
+    // `width` x `height`: a few hundred bytes that ask for a huge picture.
+    std::string claimed_size_jpeg(const std::string& name, unsigned width, unsigned height,
+                                  bool progressive) {
+        std::string j = path(name + ".jpg");
+        std::vector<std::string> args = {"-size", "64x64", "xc:#806040", "-type", "TrueColor",
+                                         "-sampling-factor", "1x1"};
+        if (progressive) args.insert(args.end(), {"-interlace", "JPEG"});
+        args.push_back(j);
+        EXPECT_TRUE(qrt::convert(args));
+        std::string bytes = kt::read_file(j);
+        size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+        EXPECT_NE(sof, std::string::npos);
+        if (sof != std::string::npos && sof + 9 <= bytes.size()) {
+            const unsigned dims[2] = {height, width};  // the frame header holds height first
+            for (int i = 0; i < 2; i++) {
+                bytes[sof + 5 + 2 * i] = static_cast<char>(dims[i] >> 8);
+                bytes[sof + 6 + 2 * i] = static_cast<char>(dims[i] & 0xff);
+            }
+        }
+        kt::write_file(j, bytes);
+        return j;
     }
 
 protected:
@@ -148,27 +173,36 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
              return j;
          },
          255, {"decode jpg failed!\n"}, {kErr}, ""},
+        // Headers claiming more pixels than any camera takes are refused
+        // before anything is allocated (unbounded, 30000 x 30000 took 880 MB
+        // and 20 s); the limit is 64 MP.
         {"header claiming 65500 x 65500 pixels",
-         [](JpegQrDecoder& t) {
-             // A small real picture whose frame header is rewritten: a few
-             // hundred bytes that would ask for a 4 GB picture.
-             std::string j = t.path("huge.jpg");
-             qrt::convert({"-size", "64x64", "xc:#806040", "-type", "TrueColor", j});
-             std::string bytes = kt::read_file(j);
-             size_t sof = bytes.find("\xFF\xC0");
-             EXPECT_NE(sof, std::string::npos);
-             if (sof != std::string::npos && sof + 9 <= bytes.size())
-                 for (size_t i : {sof + 5, sof + 7}) bytes.replace(i, 2, "\xFF\xDC");
-             kt::write_file(j, bytes);
-             return j;
-         },
-         255, {"decode jpg failed!\n"}, {kErr}, ""},
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("huge", 65500, 65500, false); }, 255,
+         {"picture of 65500 x 65500 pixels refused: more than 64000000 pixels\n"
+          "decode jpg failed!\nSend zbar error msg to rtos!\n"},
+         {kErr}, ""},
+        {"header claiming 30000 x 30000 pixels",
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("big", 30000, 30000, false); }, 255,
+         {"picture of 30000 x 30000 pixels refused: more than 64000000 pixels\ndecode jpg failed!\n"},
+         {kErr}, ""},
+        {"header claiming one row more than 64 MP",
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("edge", 8000, 8001, false); }, 255,
+         {"picture of 8000 x 8001 pixels refused: more than 64000000 pixels\n"}, {kErr}, ""},
+        // Under the pixel limit, but a progressive picture of that size needs
+        // whole-picture buffers of about 290 MB inside libjpeg: its memory cap
+        // fails the decoding instead.
+        {"progressive header claiming 7000 x 7000 pixels",
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("prog", 7000, 7000, true); }, 255,
+         {"enter zbar!\ndecode jpg failed!\nSend zbar error msg to rtos!\n"}, {kErr}, ""},
     };
     for (const picture_case& c : cases) {
         SCOPED_TRACE(c.name);
         qrt::reset_outputs();
         std::string jpg = c.make(*this);
+        auto started = std::chrono::steady_clock::now();
         run_result r = decode({jpg, "ignored-extra-argument"});
+        // No picture, however large it claims to be, keeps the tool long.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const std::string& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n---\n" << r.out;
         EXPECT_EQ(qrt::script_runs(), c.scripts);
