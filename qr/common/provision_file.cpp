@@ -63,7 +63,7 @@ int provision_replace(const std::string& path, const std::string& text) {
     std::vector<char> tmpl(path.begin(), path.end());
     static const char kSuffix[] = ".XXXXXX";
     tmpl.insert(tmpl.end(), kSuffix, kSuffix + sizeof(kSuffix));  // with its zero byte
-    int fd = mkstemp(tmpl.data());  // mode 0600, never follows a planted link
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, never follows a planted link
     if (fd < 0) return -1;
     bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;

@@ -289,7 +289,7 @@ const char* qr_key_table_path() {
 }
 
 int qr_key_table_load(const char* path, std::string* err) {
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = std::fopen(path, "rbe");
     if (!f) {
         if (err) *err = std::string("cannot open key table ") + path + ": " + std::strerror(errno);
         return -1;

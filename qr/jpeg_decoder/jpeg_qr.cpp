@@ -53,7 +53,7 @@ int get_time_ms(void) {
 }
 
 int jpeg_decode(const char* path, unsigned char** image, int* width, int* height) {
-    std::FILE* fp = std::fopen(path, "rb");
+    std::FILE* fp = std::fopen(path, "rbe");
     if (!fp) {
         std::printf("Can't open %s\n", path);
         return -1;

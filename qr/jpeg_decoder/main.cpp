@@ -3,8 +3,10 @@
 #include <cstdlib>
 
 #include "jpeg_qr.h"
+#include "process_guard.h"
 
 int main(int argc, char** argv) {
+    process_guard_init();
     int start = get_time_ms();
     if (argc < 2) {
         std::puts("param error!");

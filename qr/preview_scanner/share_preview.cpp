@@ -19,6 +19,7 @@
 
 #include "kivo_event_notify.h"
 #include "kivo_ipc.h"
+#include "process_guard.h"
 #include "provision_file.h"
 #include "qr_payload.h"
 #include "zbar_pass.h"
@@ -443,6 +444,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    process_guard_init();  // before the key table is loaded
     setvbuf(stdout, nullptr, _IOLBF, 0);  // a daemon's log is read while it runs
     return run(argc, argv);
 }

@@ -581,7 +581,7 @@ int KivoRtmp_init(int video, int audio_mode) {
     // every child of the process (SIGCHLD), including the commands other
     // threads run and wait for themselves.
     g_pub.loop = ev_loop_new(EVFLAG_AUTO);
-    if (!g_pub.loop || pipe(g_pub.pipe_fd) != 0) {
+    if (!g_pub.loop || pipe2(g_pub.pipe_fd, O_CLOEXEC) != 0) {  // children of other threads must not hold it
         live_log("Error: %s,%d\n", "KivoRtmp_init", __LINE__);
         return -1;
     }

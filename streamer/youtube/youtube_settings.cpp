@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "tls_trust.h"
 
@@ -68,6 +69,11 @@ void load_settings() {
         load_ntp_servers();
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
+}
+
+// libcurl of this generation opens its connections without close-on-exec.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -134,5 +140,6 @@ CurlPtr youtube_curl_new(void) {
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl.get(), CURLOPT_CAINFO, tls_ca_bundle());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
     return curl;
 }

@@ -2,6 +2,9 @@
 // the provisioning file, the firmware scripts it runs and its exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -221,6 +224,27 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
             EXPECT_NE(r.err.find("Not a JPEG file"), std::string::npos) << "libjpeg's own message: " << r.err;
         }
     }
+}
+
+// The firmware scripts run by the tool get neither a descriptor the tool
+// inherited nor the right to dump core.
+TEST_F(JpegQrDecoder, ScriptsInheritNoDescriptorAndNoCoreLimit) {
+    const std::string script = std::string(qrt::kScriptDir) + "/zbar_ok.sh";
+    const std::string stand_in = kt::read_file(script);
+    const std::string seen = path("script_saw");
+    ASSERT_TRUE(kt::write_file(script, stand_in + "ls -l /proc/$$/fd > " + seen + "\nulimit -c >> " + seen + "\n"));
+    const std::string marker = path("inherited_marker");
+    ASSERT_TRUE(kt::write_file(marker, ""));
+    int fd = open(marker.c_str(), O_RDONLY);  // no close-on-exec: the tool inherits it
+    ASSERT_GE(fd, 0);
+    run_result r = decode({code_jpeg("fds", kFull, 4, "000000", "FFFFFF", "300x300")});
+    close(fd);
+    kt::write_file(script, stand_in);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string saw = kt::read_file(seen);
+    ASSERT_NE(saw, "") << "zbar_ok.sh did not run";
+    EXPECT_EQ(saw.find(marker), std::string::npos) << saw;
+    EXPECT_NE(saw.find("\n0\n"), std::string::npos) << "core limit: " << saw;
 }
 
 TEST_F(JpegQrDecoder, MissingArgumentOrUnreadablePath) {

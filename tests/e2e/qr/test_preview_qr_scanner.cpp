@@ -2,12 +2,15 @@
 // memory file, the RPC service called back, status codes recorded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "proc_inspect.h"
 #include "qr_pictures.h"
 #include "qr_test_env.h"
 
@@ -170,6 +173,21 @@ TEST_F(PreviewQrScanner, SignedCodeThatWouldAddLinesIsRefused) {
     EXPECT_EQ(kt::split_lines(conf).size(), 8u) << conf;
     EXPECT_TRUE(has(conf, "<ssid>homenet</ssid>\n")) << conf;
     EXPECT_FALSE(has(scanner_.out() + scanner_.err(), "wifi-pass")) << "password reached the log";
+}
+
+// The daemon holds the HMAC keys: no core dump, and nothing it inherited or
+// opened passes to a child.
+TEST_F(PreviewQrScanner, HoldsNoInheritableDescriptorAndNoCoreLimit) {
+    start_sim();
+    const std::string marker = path("inherited_marker");
+    ASSERT_TRUE(kt::write_file(marker, ""));
+    int fd = open(marker.c_str(), O_RDONLY);  // no close-on-exec: the daemon inherits it
+    ASSERT_GE(fd, 0);
+    start_scanner();
+    close(fd);
+    ASSERT_TRUE(wait_codes({11})) << scanner_.err();
+    EXPECT_EQ(kt::inheritable_fds(scanner_.pid), std::vector<std::string>{});
+    EXPECT_EQ(kt::core_limit(scanner_.pid), "0");
 }
 
 TEST_F(PreviewQrScanner, SumOutOfRangeStillEndsTheSearch) {
