@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "netns.h"
 #include "rtmp_server.h"
 #include "test_certs.h"
@@ -500,6 +502,51 @@ TEST_F(YoutubeRun, PlainHttpServiceBaseEndsWith255BeforeAnyConnection) {
         expect_no_secrets(p);
     }
     EXPECT_TRUE(yt::requests(mock_.state_text()).empty()) << mock_.state_text();
+}
+
+// A server that accepts and then never answers ends its step, not the
+// camera: every request has a connect time limit (TLS handshake included) and
+// gives up below 1 byte/s. Both limits are shortened here through their
+// settings; the step's own failure path then ends the run with 255.
+TEST_F(YoutubeRun, SilentServerEndsTheStepWithinTheTimeLimits) {
+    start_mock();
+    PlainListener no_tls;  // takes the connection, never speaks TLS
+    ASSERT_GT(no_tls.port(), 0);
+    struct Case {
+        const char* name;
+        std::string fault;  // for the mock, or "" when the API base is `no_tls`
+        std::vector<std::string> env;
+    } cases[] = {
+        {"answers nothing after the TLS handshake",
+         R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"delay:600","count":3})",
+         {"LIVE_STREAMER_HTTP_STALL_TIMEOUT=1"}},
+        {"never completes the TLS handshake", "",
+         {"LIVE_STREAMER_HTTP_CONNECT_TIMEOUT=2",
+          "LIVE_STREAMER_YOUTUBE_API_BASE=https://127.0.0.1:" + std::to_string(no_tls.port())}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fault.empty()) ASSERT_TRUE(mock_.ctl("/ctl/fault", c.fault));
+        std::vector<std::string> env = c.env;
+        for (const std::string& kv : mock_.env()) {
+            bool replaced = false;
+            for (const std::string& mine : c.env)
+                replaced = replaced || kv.compare(0, kv.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+            if (!replaced) env.push_back(kv);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        kt::Proc p = kt::spawn({kt::build_path("streamer/live_streamer")}, dir_, "live_streamer", env);
+        bool ended = p.wait(60000);
+        if (!ended) p.stop(1000);
+        ASSERT_TRUE(ended) << "the run hung on a silent server";
+        // Three tries; libcurl judges the speed over its last five seconds,
+        // so a try ends about 5 s + the stall limit after its request went out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+        EXPECT_EQ(p.exit_code(), 255);
+        EXPECT_NE(p.err().find("28 'Timeout was reached'\n"), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
+        expect_no_secrets(p);
+    }
 }
 
 }  // namespace
