@@ -1,5 +1,7 @@
 #include "provision_file.h"
 
+#include "durable_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,7 +69,7 @@ int provision_replace(const std::string& path, const std::string& text) {
     if (fd < 0) return -1;
     bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (!ok || rename(tmpl.data(), path.c_str()) != 0) {
+    if (!ok || durable_rename(tmpl.data(), path.c_str()) != 0) {
         unlink(tmpl.data());
         return -1;
     }

@@ -26,5 +26,7 @@ int provision_write_jpeg(const char* ssid, const char* psk, const char* name, co
 // Writes `text` to `path` the way the provisioning file is written: the file
 // carries a Wi-Fi password, so it is created with mode 0600 under a temporary
 // name in the same directory and renamed into place; a reader sees the old
-// file or the whole new one, never a part. 0, or -1 (nothing replaced).
+// file or the whole new one, never a part, also after a power cut (the
+// folder is synced). 0, or -1 (nothing replaced). The programs remove copies
+// an interrupted write left at start-up (remove_stale_copies).
 int provision_replace(const std::string& path, const std::string& text);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "durable_file.h"
 #include "kivo_event_notify.h"
 #include "kivo_ipc.h"
 #include "process_guard.h"
@@ -445,6 +446,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     process_guard_init();  // before the key table is loaded
+    remove_stale_copies(PROVISION_FILE_PATH);  // left by a write that was interrupted
     setvbuf(stdout, nullptr, _IOLBF, 0);  // a daemon's log is read while it runs
     return run(argc, argv);
 }

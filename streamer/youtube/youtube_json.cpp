@@ -1,5 +1,7 @@
 #include "youtube_json.h"
 
+#include "durable_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -382,7 +384,7 @@ int AtomicFile::commit() {
     bool ok = fflush(file_) == 0 && fsync(fileno(file_)) == 0;
     ok = (fclose(file_) == 0) && ok;
     file_ = nullptr;
-    if (ok && rename(tmp_.c_str(), path_.c_str()) == 0) {
+    if (ok && durable_rename(tmp_.c_str(), path_.c_str()) == 0) {
         tmp_.clear();
         return 0;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include "qr_pictures.h"
 #include "qr_test_env.h"
+#include "syscall_trace.h"
 
 namespace {
 
@@ -245,6 +247,30 @@ TEST_F(JpegQrDecoder, ScriptsInheritNoDescriptorAndNoCoreLimit) {
     ASSERT_NE(saw, "") << "zbar_ok.sh did not run";
     EXPECT_EQ(saw.find(marker), std::string::npos) << saw;
     EXPECT_NE(saw.find("\n0\n"), std::string::npos) << "core limit: " << saw;
+}
+
+// A copy left by a write that was interrupted (it holds a Wi-Fi password) is
+// removed at start-up; one that a writer running right now may still rename
+// is not. The new file's rename is followed by a sync of /tmp, so that a
+// power cut cannot undo it.
+TEST_F(JpegQrDecoder, StaleCopiesGoAndTheRenameIsSynced) {
+    const std::string stale = std::string(qrt::kConf) + ".a1B2c3", fresh = std::string(qrt::kConf) + ".Z9y8X7";
+    ASSERT_TRUE(kt::write_file(stale, "<psk>old secret</psk>\n"));
+    ASSERT_TRUE(kt::write_file(fresh, "in progress\n"));
+    const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
+    const std::string trace = path("trace.log");
+    std::vector<std::string> argv =
+        kt::traced({kt::build_path("qr/jpeg_decoder/jpeg_qr_decoder"), code_jpeg("sync", kFull, 4, "000000", "FFFFFF", "300x300")},
+                   trace);
+    kt::Proc p = kt::spawn(argv, dir_, "traced");
+    ASSERT_TRUE(p.wait(20000));
+    EXPECT_EQ(p.exit_code(), 0) << p.out() << p.err();
+    EXPECT_EQ(kt::read_file(qrt::kConf), kFullConf);
+    EXPECT_FALSE(kt::file_exists(stale));
+    EXPECT_TRUE(kt::file_exists(fresh));
+    EXPECT_TRUE(kt::rename_then_folder_sync(kt::read_file(trace), qrt::kConf)) << kt::read_file(trace);
+    unlink(fresh.c_str());
 }
 
 TEST_F(JpegQrDecoder, MissingArgumentOrUnreadablePath) {

@@ -3,6 +3,7 @@
 // with the publisher a real nginx, rtos_sim and camera_ctl_sim. Each test has
 // its own network namespace, so nothing leaves it and port 7878 is private.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 
 #include "netns.h"
 #include "rtmp_server.h"
+#include "syscall_trace.h"
 #include "test_certs.h"
 #include "youtube_json.h"
 #include "yt_mock.h"
@@ -119,6 +121,29 @@ TEST_F(YoutubeRun, BadStoredCredentialsEndWith255) {
         expect_no_secrets(p);
     }
     EXPECT_TRUE(yt::requests(mock_.state_text()).empty());
+}
+
+// A copy of access_token.json left by a refresh that was stopped holds the
+// tokens: the next run removes it. The defaults written to
+// livestream_config.json are renamed into place and the folder synced.
+TEST_F(YoutubeRun, StaleTokenCopyGoesAndTheConfigRenameIsSynced) {
+    start_mock();
+    ASSERT_TRUE(mock_.ctl("/ctl/fault", R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"status:500","count":3})"));
+    const std::string stale = YT_ACCESS_TOKEN_PATH ".Q1w2E3";
+    ASSERT_TRUE(kt::write_file(stale, yt::token_file_text()));
+    const timespec day_ago[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), day_ago, 0), 0);
+    const std::string trace = dir_ + "/trace.log";
+    kt::Proc p = kt::spawn(kt::traced({kt::build_path("streamer/live_streamer")}, trace), dir_, "live_streamer",
+                           mock_.env());
+    ASSERT_TRUE(p.wait(30000));
+    EXPECT_EQ(p.exit_code(), 255) << p.err();
+    EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
+    EXPECT_FALSE(kt::file_exists(stale));
+    EXPECT_TRUE(kt::rename_then_folder_sync(kt::read_file(trace), YT_CONFIG_PATH)) << kt::read_file(trace);
+    std::string listing;
+    kt::run({"/bin/ls", "-A", YT_MISC_DIR}, &listing);
+    EXPECT_EQ(listing, "access_token.json\nclient_secret.json\nlivestream_config.json\n");
 }
 
 TEST_F(YoutubeRun, ClockFromMarch2015IsSetByNtpdBeforeTheApiIsUsed) {
