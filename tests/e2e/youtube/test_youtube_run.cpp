@@ -71,7 +71,8 @@ protected:
                kt::file_exists(kt::build_path("fixtures/video_640x360_30.h264"));
     }
     void start_peers(const std::string& on_publish, const std::vector<std::string>& encoder = {}) {
-        ASSERT_TRUE(kt::start_camera_ctl_sim(camctl_, dir_)) << "camera_ctl_sim did not listen";
+        ASSERT_TRUE(kt::start_camera_ctl_sim(camctl_, dir_, {"--record", camctl_record()}))
+            << "camera_ctl_sim did not listen";
         std::vector<std::string> args = {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
                                          kt::build_path("fixtures/audio_48k_stereo.aac")};
         args.insert(args.end(), encoder.begin(), encoder.end());
@@ -82,6 +83,14 @@ protected:
     }
     void TearDown() override {
         if (camctl_.pid > 0 && !camctl_.exited) camctl_.stop(1000);
+    }
+    std::string camctl_record() const { return dir_ + "/camctl_requests.txt"; }
+    // Requests the camera control server received with this msg_id.
+    int camctl_requests(int msg_id) const {
+        int n = 0;
+        for (const std::string& line : kt::split_lines(kt::read_file(camctl_record())))
+            if (kt::json_int(line, "msg_id") == msg_id) n++;
+        return n;
     }
 
     std::string dir_;
@@ -410,6 +419,31 @@ TEST_F(YoutubeRun, StreamNeverActiveStopsThePublisherAndEnds) {
     EXPECT_EQ(requests("GET", "/youtube/v3/liveStreams").size(), 4u);
     EXPECT_TRUE(requests("POST", "/youtube/v3/liveBroadcasts/transition").empty());
     EXPECT_FALSE(kt::file_exists("/tmp/SD0/MISC/broadcast.json"));
+    expect_no_secrets(p);
+}
+
+// The publisher thread ends at once when the ingestion server cannot be
+// reached; it still releases the publisher, as a resumed run does: the
+// camera control server hears message 258 and the encoder FIFO its end
+// status while the set-up goes on polling, and nothing is released twice.
+TEST_F(YoutubeRun, PublisherThatEndsEarlyIsReleased) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    start_mock("rtmp://127.0.0.1:1/live");  // nothing listens there
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
+    kt::Proc p = start();
+    ASSERT_TRUE(kt::wait_until([&] { return camctl_requests(258) > 0; }, 40000)) << p.out() << p.err();
+    EXPECT_FALSE(p.wait(0)) << "released only when the run ended";
+    EXPECT_TRUE(kt::wait_until(
+        [&] { return rtos_.proc().out().find("encoder: status 2 reported") != std::string::npos; }, 5000))
+        << rtos_.proc().out();
+    ASSERT_TRUE(p.wait(60000)) << p.out();
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("Timeout! Inactive, please check the upload stream\n"), std::string::npos) << p.err();
+    EXPECT_EQ(camctl_requests(258), 1);
+    EXPECT_EQ(p.err().find("ERROR: "), std::string::npos) << p.err();  // no sanitizer report
+    std::string log = kt::read_file("/tmp/SD0/rtmp_live_0.log");
+    EXPECT_NE(log.find("KivoRtmp_release leave\n"), std::string::npos) << log;
     expect_no_secrets(p);
 }
 
