@@ -1,7 +1,5 @@
 #include "provision_file.h"
 
-#include "durable_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <vector>
+
+#include "durable_file.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "durable_file.h"
 #include "jpeg_qr.h"
-#include "provision_file.h"
 #include "process_guard.h"
+#include "provision_file.h"
 
 int main(int argc, char** argv) {
     process_guard_init();
