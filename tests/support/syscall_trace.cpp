@@ -13,6 +13,11 @@ std::vector<std::string> traced(const std::vector<std::string>& argv, const std:
     return all;
 }
 
+std::string asan_options_for_trace() {
+    const char* cur = std::getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (cur && *cur ? std::string(cur) + ":" : "") + "detect_leaks=0";
+}
+
 bool rename_then_folder_sync(const std::string& log_text, const std::string& path) {
     const std::string folder = path.substr(0, path.rfind('/'));
     const std::vector<std::string> lines = split_lines(log_text);

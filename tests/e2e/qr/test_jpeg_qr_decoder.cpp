@@ -263,7 +263,7 @@ TEST_F(JpegQrDecoder, StaleCopiesGoAndTheRenameIsSynced) {
     std::vector<std::string> argv =
         kt::traced({kt::build_path("qr/jpeg_decoder/jpeg_qr_decoder"), code_jpeg("sync", kFull, 4, "000000", "FFFFFF", "300x300")},
                    trace);
-    kt::Proc p = kt::spawn(argv, dir_, "traced");
+    kt::Proc p = kt::spawn(argv, dir_, "traced", {kt::asan_options_for_trace()});
     ASSERT_TRUE(p.wait(20000));
     EXPECT_EQ(p.exit_code(), 0) << p.out() << p.err();
     EXPECT_EQ(kt::read_file(qrt::kConf), kFullConf);

@@ -143,8 +143,9 @@ TEST_F(YoutubeRun, StaleTokenCopyGoesAndTheConfigRenameIsSynced) {
     const timespec day_ago[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), day_ago, 0), 0);
     const std::string trace = dir_ + "/trace.log";
-    kt::Proc p = kt::spawn(kt::traced({kt::build_path("streamer/live_streamer")}, trace), dir_, "live_streamer",
-                           mock_.env());
+    std::vector<std::string> env = mock_.env();
+    env.push_back(kt::asan_options_for_trace());
+    kt::Proc p = kt::spawn(kt::traced({kt::build_path("streamer/live_streamer")}, trace), dir_, "live_streamer", env);
     ASSERT_TRUE(p.wait(30000));
     EXPECT_EQ(p.exit_code(), 255) << p.err();
     EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
