@@ -600,7 +600,7 @@ int KivoRtmp_init(int video, int audio_mode) {
     // every child of the process (SIGCHLD), including the commands other
     // threads run and wait for themselves.
     g_pub.loop = ev_loop_new(EVFLAG_AUTO);
-    if (!g_pub.loop || pipe(g_pub.pipe_fd) != 0) {
+    if (!g_pub.loop || pipe2(g_pub.pipe_fd, O_CLOEXEC) != 0) {  // children of other threads must not hold it
         live_log("Error: %s,%d\n", "KivoRtmp_init", __LINE__);
         return -1;
     }
@@ -710,30 +710,42 @@ int rtmpRun(const char* url, int) {
     return result;
 }
 
-void* rtmp_publish_thread(void* arg) {
-    const char* url = static_cast<const char*>(arg);
-    if (!store_url(url, "rtmp_publish_thread") || !input_ready()) return nullptr;
+namespace {
+
+// The publisher thread's work: open the output and run the loop until the
+// stream ends; returns early when the output cannot be set up.
+void publish_on_thread(const char* url) {
+    if (!store_url(url, "rtmp_publish_thread") || !input_ready()) return;
     if (rtmp_check_input(g_pub.input) < 0) {
         live_log("Failed to retrieve input stream information");
-        return nullptr;
+        return;
     }
     av_dump_format(g_pub.input, 0, "kivo_stream", 0);
     link_step step = rtmp_link_output(g_pub.url);
     if (step != LINK_OK) {
         log_link_failure(step);
-        return nullptr;
+        return;
     }
     if (open_output(g_pub.url) < 0) {
         live_log("Could not open output file '%s'", url_mask_key(g_pub.url).c_str());
-        return nullptr;
+        return;
     }
     if (write_header() < 0) {
         live_log("Error occurred when opening output file\n");
-        return nullptr;
+        return;
     }
     live_log("===============KivoRtmp Running================\n\r");
     ev_run(g_pub.loop, 0);
-    KivoRtmp_release();
+}
+
+}  // namespace
+
+void* rtmp_publish_thread(void* arg) {
+    publish_on_thread(static_cast<const char*>(arg));
+    // Also after an early end (an output that never opened): the control
+    // server hears message 258 and the encoder FIFO its end status, as when a
+    // resumed run's rtmpRun returns.
+    if (g_pub.initialised) KivoRtmp_release();
     return nullptr;
 }
 

@@ -238,6 +238,21 @@ TEST_F(QrCheckCode, RefusesWhatIsNotSignedRight) {
         {"empty res", replace(good, "\"res\":\"1080P\"", "\"res\":\"\""), "@Prase data Failed!\n",
          "Get resolution Failed!\n", ""},
         {"no url", replace(good, "\"url\"", "\"uri\""), "@Prase data Failed!\n", "Get url Failed!\n", ""},
+        // Signed by the issuer or not: values that could add lines to the
+        // provisioning file are refused before the key is looked at.
+        {"line break and tag in ssid, signed",
+         signed_code(with_ak(9, {"--ssid", "x\n<mode>ap</mode>", "--pwd", "p", "--res", "r", "--url", "u"})),
+         "@Value of ssid refused: control byte or tag!\n", "", ""},
+        {"escaped line feed in pwd",
+         replace(good, "\"pwd\":\"s3cret\"", "\"pwd\":\"s3\\\ncret\""),
+         "@Value of pwd refused: control byte or tag!\n", "", ""},
+        {"closing tag in url, signed",
+         signed_code(with_ak(9, {"--ssid", "h", "--pwd", "p", "--res", "r", "--url", "u</rtmpurl><ssid>x"})),
+         "@Value of url refused: control byte or tag!\n", "", ""},
+        {"tab in rate", replace(good, "\"rate\":\"3M\"", "\"rate\":\"3\tM\""),
+         "@Value of rate refused: control byte or tag!\n", "", ""},
+        {"tag in res", replace(good, "\"res\":\"1080P\"", "\"res\":\"<b>1080P\""),
+         "@Value of res refused: control byte or tag!\n", "", ""},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +297,9 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
         {"url that no longer fits is left out",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", long_url, "--ak", "4"}),
          "zbar sorted str = pwd=&res=720P&ssid=home&, length = 24", "home"},
+        {"password with every printable kind of character",
+         signed_code({"--ssid", "my net", "--pwd", "a<3&$'`\"b <= c <", "--res", "720P", "--url", "u", "--ak", "2"}),
+         "ssid=my net&", "my net"},
         {"128-character ssid",
          signed_code({"--ssid", repeat('s', 128), "--pwd", "p", "--res", "r", "--url", "u", "--ak", "1"}),
          "ssid=" + repeat('s', 128) + "&", repeat('s', 128)},
