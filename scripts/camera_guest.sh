@@ -57,6 +57,10 @@ cpu_s() {
     awk -v u="${u:-0}" -v s="${s:-0}" 'BEGIN { printf "%.2f", u + s }'
 }
 
+# User+system CPU ticks (1/100 s) of process $1 so far.
+cpu_ticks() { set -- $(cat "/proc/$1/stat" 2>/dev/null); echo $((${14:-0} + ${15:-0})); }
+ticks_s() { awk -v t="$1" 'BEGIN { printf "%.2f", t / 100 }'; }
+
 start_rtos() {
     "$sim/rtos_sim" --events /tmp/events.jsonl "$@" >"$out/rtos_sim.log" 2>&1 &
     wait_for '[ -S "$KIVO_RTOS_SOCKET" ]' 600 || fail "rtos_sim did not start"
@@ -75,9 +79,12 @@ stream_mode() {
     pid=$(pidof live_streamer)
     mem_watch "$pid" &
     watcher=$!
+    published=0
     if wait_for 'has_code 5' 1200; then
         figure code5_after_s "$(awk -v a="$t0" -v b="$(uptime_cs)" 'BEGIN { printf "%.1f", (b - a) / 100 }')"
+        c5=$(cpu_ticks "$pid")
         sleep "$SECONDS_TO_STREAM"
+        published=$(($(cpu_ticks "$pid") - c5))
     else
         figure code5_after_s none
     fi
@@ -93,9 +100,26 @@ stream_mode() {
     figure codes "$(codes)"
     figure live_streamer_peak_rss_kib "$(peak_rss "$out/live_streamer.time")"
     figure live_streamer_cpu_s "$(cpu_s "$out/live_streamer.time")"
+    figure live_streamer_publish_cpu_per_s "$(awk -v t="$published" -v s="$SECONDS_TO_STREAM" 'BEGIN { printf "%.3f", t / 100 / s }')"
     figure mem_available_min_kib "$(cat /tmp/mem_low 2>/dev/null || echo none)"
     figure rtos_sim_rss_kib "$(sed -n 's/^VmHWM: *//p' "/proc/$(pidof rtos_sim)/status" 2>/dev/null | tr -d ' kB')"
     cp /tmp/SD0/rtmp_live_*.log /tmp/events.jsonl "$out/" 2>/dev/null
+    [ -n "$FLOOR_URL" ] && floor
+}
+
+# The floor of publishing on this guest (bench/publisher/floor_publisher):
+# libavformat's FLV/RTMP output of the same packets from memory for as long,
+# with nothing else; and the peak RSS of the FFmpeg libraries plus the
+# framed buffer's 8 MiB.
+floor() {
+    kill -TERM $(pidof rtos_sim camera_ctl_sim) 2>/dev/null
+    sleep 0.5
+    fp=/cam/bench/bin/floor_publisher
+    "$fp" publish "$FLOOR_URL" "$SECONDS_TO_STREAM" /cam/fixtures/source.flv 1920x1080 >"$out/floor.out" 2>&1
+    figure floor_publish_status "$?"
+    c=$(sed -n 's/^publish_cpu_s //p' "$out/floor.out")
+    figure floor_publish_cpu_per_s "$(awk -v c="${c:-0}" -v s="$SECONDS_TO_STREAM" 'BEGIN { printf "%.3f", c / s }')"
+    figure floor_load_peak_rss_kib "$("$fp" load | sed -n 's/^peak_rss_kib //p')"
 }
 
 # Firmware scripts of a camera, which jpeg_qr_decoder runs: here they only

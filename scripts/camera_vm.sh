@@ -10,13 +10,16 @@
 # forwarded address 10.0.2.100:PORT, which leads to 127.0.0.1:PORT of the
 # network namespace this script runs in.
 #
-#   scripts/camera_vm.sh stream --port P --key KEY --seconds S [--rtmps --ca FILE] [--memory MIB]
+#   scripts/camera_vm.sh stream --port P --key KEY --seconds S [--rtmps --ca FILE] [--floor] [--memory MIB]
 #       rtos_sim replays the 1080p30 fixture with AAC, camera_ctl_sim runs,
 #       the staged live_streamer publishes to rtmp://10.0.2.100:P/live/KEY
 #       (the server on 127.0.0.1:P) and gets SIGTERM after S seconds of
 #       publishing. With --rtmps it publishes to rtmps://10.0.2.100:P/...
 #       and the staged tree's CA bundle is FILE: LIVE_STREAMER_CA_BUNDLE is
-#       unset and the guest has no /etc/ssl, as on a camera.
+#       unset and the guest has no /etc/ssl, as on a camera. With --floor
+#       the guest then runs the publisher benchmark's floor_publisher
+#       (stream key KEY-floor) for S seconds: CPU per published second of
+#       both, measured on the same emulated Cortex-A7.
 #   scripts/camera_vm.sh qr [--memory MIB]
 #       preview_qr_scanner finds a signed code that rtos_sim shows in the
 #       preview, then jpeg_qr_decoder reads a 12 MP JPEG.
@@ -55,13 +58,14 @@ usage() { sed -n '2,40p' "$0"; exit 2; }
 mode=${1:-}
 [ -n "$mode" ] || usage
 shift
-port="" key="" seconds="" rtmps=0 ca="" memory=64
+port="" key="" seconds="" rtmps=0 ca="" memory=64 floor=0
 while [ $# -gt 0 ]; do
   case $1 in
     --port) port=$2; shift ;;
     --key) key=$2; shift ;;
     --seconds) seconds=$2; shift ;;
     --rtmps) rtmps=1 ;;
+    --floor) floor=1 ;;
     --ca) ca=$2; shift ;;
     --memory) memory=$2; shift ;;
     -h|--help) usage ;;
@@ -229,6 +233,10 @@ armhf_tree() {
     ARMHF_BUILD_DIR=$armhf_build "$top/scripts/cross_build_armhf.sh" --programs >"$work/cross_build.log" 2>&1 ||
       { tail -20 "$work/cross_build.log" >&2; die "the armhf build failed (see $work/cross_build.log)"; }
   fi
+  if [ $floor -eq 1 ]; then
+    make -C "$armhf_build" --no-print-directory floor_publisher >"$work/floor_build.log" 2>&1 ||
+      die "building floor_publisher for armhf failed (see $work/floor_build.log)"
+  fi
 }
 
 fixtures() {
@@ -299,7 +307,17 @@ make_share() {
   fi
   sim_tree
   cp "$top/scripts/camera_guest.sh" "$share/"
-  local url
+  local url floor_url=""
+  if [ $floor -eq 1 ]; then
+    mkdir -p "$share/bench/bin"
+    cp "$armhf_build/bench/publisher/floor_publisher" "$share/bench/bin/"
+    arm-linux-gnueabihf-strip "$share/bench/bin/floor_publisher"
+    # It loads the staged tree's FFmpeg.
+    patchelf --set-rpath '$ORIGIN/../../tree/lib' "$share/bench/bin/floor_publisher"
+    ffmpeg -nostdin -v error -y -i "$fx/video_1920x1080_30.h264" -i "$fx/audio_48k_stereo.aac" -c copy -t 12 \
+      "$share/fixtures/source.flv"
+    floor_url=rtmp://$GUEST_ADDR:$port/live/$key-floor
+  fi
   if [ "$mode" = stream ]; then
     link_or_copy "$fx/video_1920x1080_30.h264" "$share/fixtures/video.h264"
     link_or_copy "$fx/audio_48k_stereo.aac" "$share/fixtures/audio.aac"
@@ -312,6 +330,7 @@ make_share() {
     echo "MODE=$mode"
     echo "URL='${url:-}'"
     echo "SECONDS_TO_STREAM=${seconds:-0}"
+    echo "FLOOR_URL='$floor_url'"
   } >"$share/run.env"
 }
 
