@@ -50,7 +50,14 @@ mem_watch() {
 }
 
 # From busybox `time -v` output in $1: peak RSS (KiB) and CPU seconds.
-peak_rss() { sed -n 's/.*Maximum resident set size (kbytes): //p' "$1"; }
+# Busybox takes the kernel's ru_maxrss (KiB already) for a count of pages
+# and multiplies it by the page size in KiB: divide that back.
+peak_rss() {
+    awk -v m="$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$1")" \
+        -v p="$(sed -n 's/.*Page size (bytes): //p' "$1")" 'BEGIN { if (m != "" && p > 0) print int(m / (p / 1024)) }'
+}
+# The kernel's own high-water mark of process $1 (KiB).
+vm_hwm() { sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' "/proc/$1/status" 2>/dev/null; }
 cpu_s() {
     u=$(sed -n 's/.*User time (seconds): //p' "$1")
     s=$(sed -n 's/.*System time (seconds): //p' "$1")
@@ -102,7 +109,8 @@ stream_mode() {
     figure live_streamer_cpu_s "$(cpu_s "$out/live_streamer.time")"
     figure live_streamer_publish_cpu_per_s "$(awk -v t="$published" -v s="$SECONDS_TO_STREAM" 'BEGIN { printf "%.3f", t / 100 / s }')"
     figure mem_available_min_kib "$(cat /tmp/mem_low 2>/dev/null || echo none)"
-    figure rtos_sim_rss_kib "$(sed -n 's/^VmHWM: *//p' "/proc/$(pidof rtos_sim)/status" 2>/dev/null | tr -d ' kB')"
+    figure live_streamer_vmhwm_kib "$(sed -n 's/^VmHWM:[^0-9]*\([0-9]*\).*/\1/p' "$out/live_streamer.status")"
+    figure rtos_sim_peak_rss_kib "$(vm_hwm "$(pidof rtos_sim)")"
     cp /tmp/SD0/rtmp_live_*.log /tmp/events.jsonl "$out/" 2>/dev/null
     [ -n "$FLOOR_URL" ] && floor
 }
@@ -141,7 +149,7 @@ qr_mode() {
         time -v "$tree/bin/preview_qr_scanner" >"$out/preview_qr_scanner.out" 2>"$out/preview_qr_scanner.time" &
     timer=$!
     wait_for 'has_code 11' 600 || fail "preview_qr_scanner did not start scanning"
-    "$sim/rtos_sim" ctl preview /cam/qr/preview_code.png >>"$out/rtos_sim.log" 2>&1
+    "$sim/rtos_sim" ctl preview /cam/qr/preview_code.pgm >>"$out/rtos_sim.log" 2>&1
     if wait_for 'has_code 1' 600; then figure preview_code found; else figure preview_code none; fi
     figure preview_conf "$(conf_check /cam/qr/preview.conf)"
     pid=$(pidof preview_qr_scanner)
@@ -171,4 +179,5 @@ stream) stream_mode ;;
 qr) qr_mode ;;
 *) fail "unknown mode $MODE" ;;
 esac
+dmesg >"$out/dmesg.txt" 2>/dev/null
 echo done >>"$out/done"

@@ -199,6 +199,10 @@ EOF
   printf '127.0.0.1\tlocalhost\n' >"$root/etc/hosts"
   echo "camera" >"$root/etc/hostname"
   printf 'hosts: files dns\n' >"$root/etc/nsswitch.conf"
+  # A 64 MiB system without swap: the kernel's watermark boost (8 MiB here
+  # after the first fragmentation event, and nothing kswapd could reclaim to
+  # lower it again) made the OOM killer end programs with 8 to 14 MiB free.
+  printf 'vm.watermark_boost_factor = 0\n' >"$root/etc/sysctl.conf"
   cat >"$root/init" <<EOF
 #!/bin/busybox sh
 /bin/busybox --install -s
@@ -206,6 +210,7 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 mount -t tmpfs -o mode=1777 tmp /tmp
+sysctl -q -p /etc/sysctl.conf
 for m in ${MODULES[*]}; do insmod /lib/modules/\$m.ko || echo "init: insmod \$m failed"; done
 hostname camera
 ifconfig lo 127.0.0.1 up
@@ -269,7 +274,10 @@ qr_inputs() {
   local code
   code=$(python3 "$top/scripts/make_qr_code.py" --key-table "$q/keys.bin" --ak 17 --ssid camnet \
     --pwd wifi-pass --res 1080P --rate 2M --url rtmp://10.0.2.100/live/camnet)
-  qrencode -s 3 -m 4 -o "$q/preview_code.png" "$code"
+  # As a PGM: rtos_sim converts other formats with the ffmpeg tool, which
+  # the camera does not have.
+  qrencode -s 3 -m 4 -o "$work/preview_code.png" "$code"
+  convert "$work/preview_code.png" -colorspace Gray -depth 8 "pgm:$q/preview_code.pgm"
   printf '%s' "<mode>sta</mode>
 <ipaddress>192.168.31.199</ipaddress>
 <gateway>192.168.31.1</gateway>

@@ -20,14 +20,13 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-free_port() { local p=$1; while port_busy "$p"; do p=$((p + 1)); done; echo "$p"; }
-rtmp_port=$(free_port 19350)
-tls_port=$(free_port $((rtmp_port + 1)))
+. "$top/tests/camera/nginx_rtmp.sh"
+rtmp_port=$(nginx_free_port 19350)
+tls_port=$(nginx_free_port $((rtmp_port + 1)))
 
 # A CA for this run and a certificate for the address the guest dials.
 tls=$work/tls
-mkdir -p "$tls" "$work/nginx/rec"
+mkdir -p "$tls"
 ec=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
 openssl req -x509 "${ec[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 -subj "/CN=camera test CA" 2>/dev/null
 openssl req "${ec[@]}" -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=camera test ingest" 2>/dev/null
@@ -35,40 +34,9 @@ printf 'subjectAltName=IP:10.0.2.100\nbasicConstraints=CA:FALSE\n' >"$tls/server
 openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
   -out "$tls/server.pem" -days 2 -extfile "$tls/server.ext" 2>/dev/null
 
-cat >"$work/nginx/nginx.conf" <<EOF
-load_module /usr/lib/nginx/modules/ngx_stream_module.so;
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log info;
-events { worker_connections 64; }
-rtmp {
-  server {
-    listen 127.0.0.1:$rtmp_port;
-    chunk_size 4096;
-    application live {
-      live on;
-      record all;
-      record_path $work/nginx/rec;
-    }
-  }
-}
-stream {
-  server {
-    listen 127.0.0.1:$tls_port ssl;
-    ssl_certificate $tls/server.pem;
-    ssl_certificate_key $tls/server.key;
-    proxy_pass 127.0.0.1:$rtmp_port;
-  }
-}
-EOF
-nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
-nginx_pid=$!
-trap 'kill -TERM $nginx_pid 2>/dev/null; wait $nginx_pid 2>/dev/null' EXIT
-for _ in $(seq 50); do port_busy "$rtmp_port" && port_busy "$tls_port" && break; sleep 0.1; done
-port_busy "$tls_port" || { echo "nginx did not start (see $work/nginx/error.log)"; exit 1; }
+nginx_rtmp_start "$work/nginx" "$rtmp_port" "$tls_port" "$tls/server.pem" "$tls/server.key" ||
+  { echo "nginx did not start (see $work/nginx/error.log)"; exit 1; }
+trap nginx_rtmp_stop EXIT
 
 figure() { sed -n "s/^$1: //p" "$2" | head -1; }
 
