@@ -379,8 +379,13 @@ run_guest() {
 work=${CAMERA_VM_WORK:-$(mktemp -d /tmp/kivo_camera_XXXXXX)}
 mkdir -p "$work"
 host_tools
+mkdir -p "$cache"
+# One fetch at a time per cache: another clone waits, then finds the files.
+exec 9>"$cache/.lock"
+flock 9
 fetch_packages
 extract_kernel
+flock -u 9
 armhf_tree
 [ "$mode" = stream ] && fixtures
 make_initramfs
