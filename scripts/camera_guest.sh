@@ -87,8 +87,8 @@ stream_mode() {
     mem_watch "$pid" &
     watcher=$!
     published=0
-    # Up to two minutes for code 5, unless live_streamer ends before.
-    if wait_for 'has_code 5 || ! kill -0 "$pid" 2>/dev/null' 1200 && has_code 5; then
+    # Code 5 within the wait (tenths of a second), unless live_streamer ends.
+    if wait_for 'has_code 5 || ! kill -0 "$pid" 2>/dev/null' "${PUBLISH_WAIT:-1200}" && has_code 5; then
         figure code5_after_s "$(awk -v a="$t0" -v b="$(uptime_cs)" 'BEGIN { printf "%.1f", (b - a) / 100 }')"
         c5=$(cpu_ticks "$pid")
         sleep "$SECONDS_TO_STREAM"

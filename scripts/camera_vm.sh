@@ -10,13 +10,17 @@
 # forwarded address 10.0.2.100:PORT, which leads to 127.0.0.1:PORT of the
 # network namespace this script runs in.
 #
-#   scripts/camera_vm.sh stream --port P --key KEY --seconds S [--rtmps --ca FILE] [--floor] [--memory MIB]
+#   scripts/camera_vm.sh stream --port P --key KEY --seconds S [--rtmps [--ca FILE]] [--floor]
+#                               [--publish-wait S] [--memory MIB]
 #       rtos_sim replays the 1080p30 fixture with AAC, camera_ctl_sim runs,
 #       the staged live_streamer publishes to rtmp://10.0.2.100:P/live/KEY
 #       (the server on 127.0.0.1:P) and gets SIGTERM after S seconds of
-#       publishing. With --rtmps it publishes to rtmps://10.0.2.100:P/...
-#       and the staged tree's CA bundle is FILE: LIVE_STREAMER_CA_BUNDLE is
-#       unset and the guest has no /etc/ssl, as on a camera. With --floor
+#       publishing (it waits --publish-wait seconds, default 120, for code
+#       5). With --rtmps it publishes to rtmps://10.0.2.100:P/... and
+#       trusts the staged tree's CA bundle: the tree's own, or FILE with
+#       --ca (as `KIVO_CA_BUNDLE=FILE cmake --install` makes it);
+#       LIVE_STREAMER_CA_BUNDLE is unset and the guest has no /etc/ssl, as
+#       on a camera. With --floor
 #       the guest then runs the publisher benchmark's floor_publisher
 #       (stream key KEY-floor) for S seconds: CPU per published second of
 #       both, measured on the same emulated Cortex-A7.
@@ -58,7 +62,7 @@ usage() { sed -n '2,40p' "$0"; exit 2; }
 mode=${1:-}
 [ -n "$mode" ] || usage
 shift
-port="" key="" seconds="" rtmps=0 ca="" memory=64 floor=0
+port="" key="" seconds="" rtmps=0 ca="" memory=64 floor=0 publish_wait=120
 while [ $# -gt 0 ]; do
   case $1 in
     --port) port=$2; shift ;;
@@ -66,6 +70,7 @@ while [ $# -gt 0 ]; do
     --seconds) seconds=$2; shift ;;
     --rtmps) rtmps=1 ;;
     --floor) floor=1 ;;
+    --publish-wait) publish_wait=$2; shift ;;
     --ca) ca=$2; shift ;;
     --memory) memory=$2; shift ;;
     -h|--help) usage ;;
@@ -77,7 +82,8 @@ case $mode in
   stream)
     [[ $port =~ ^[0-9]+$ && -n $key && $seconds =~ ^[0-9]+$ ]] ||
       die "stream needs --port P --key KEY --seconds S"
-    [ $rtmps -eq 0 ] || [ -f "$ca" ] || die "--rtmps needs --ca FILE (the CA of the server's certificate)"
+    [ -z "$ca" ] || [ -f "$ca" ] || die "--ca $ca: no such file"
+    [[ $publish_wait =~ ^[0-9]+$ ]] || die "--publish-wait takes seconds"
     ;;
   qr) ;;
   *) usage ;;
@@ -309,7 +315,7 @@ make_share() {
   rm -rf "$share"
   mkdir -p "$share/tree" "$share/fixtures" "$work/out"
   cp -a "$armhf_build/staging/." "$share/tree/"
-  if [ $rtmps -eq 1 ]; then
+  if [ -n "$ca" ]; then
     # As `KIVO_CA_BUNDLE=FILE cmake --install` would have made the tree.
     cp "$ca" "$share/tree/share/kivo/ca-certificates.crt"
   fi
@@ -338,6 +344,7 @@ make_share() {
     echo "MODE=$mode"
     echo "URL='${url:-}'"
     echo "SECONDS_TO_STREAM=${seconds:-0}"
+    echo "PUBLISH_WAIT=$((publish_wait * 10))"
     echo "FLOOR_URL='$floor_url'"
   } >"$share/run.env"
 }
@@ -352,7 +359,7 @@ run_guest() {
     # One socat per connection the guest makes (reconnections included).
     netdev+=",guestfwd=tcp:$GUEST_ADDR:$port-cmd:socat - TCP:127.0.0.1:$port"
   fi
-  timeout_s=$(( ${seconds:-0} + 240 ))
+  timeout_s=$(( ${seconds:-0} + publish_wait + 120 ))
   local t0 t1
   t0=$(date +%s.%N)
   timeout "$timeout_s" qemu-system-arm -M virt -cpu cortex-a7 -m "${memory}M" -smp 1 \

@@ -71,6 +71,20 @@ echo "== rtmps: the staged tree's CA bundle"
   [ -s "$work/nginx/rec/camtls.flv" ] && pass "rtmps verified against the staged bundle and published" ||
   fail "rtmps: no publish (codes: $(figure codes "$work/rtmps.txt"))"
 
+echo "== rtmps: a server the staged bundle does not trust"
+# The tree's own bundle (Debian's CAs) does not hold the run's CA: nothing
+# may be published, the open is retried (code 39) and the run log names TLS.
+"$top/scripts/camera_vm.sh" stream --rtmps --port "$tls_port" --key camuntrusted --seconds 1 --publish-wait 15 |
+  tee "$work/untrusted.txt"
+u=$work/untrusted.txt
+ulog=$(figure work "$u")/out/rtmp_live_0.log
+if [[ " $(figure codes "$u") " != *" 5 "* && " $(figure codes "$u") " == *" 39 "* ]] &&
+   [ ! -s "$work/nginx/rec/camuntrusted.flv" ] && grep -q '^rtmps: TLS with' "$ulog" 2>/dev/null; then
+  pass "rtmps refused a server outside the staged bundle"
+else
+  fail "rtmps to an untrusted server: codes '$(figure codes "$u")', run log $ulog"
+fi
+
 echo "== qr"
 "$top/scripts/camera_vm.sh" qr | tee "$work/qr.txt"
 [ "${PIPESTATUS[0]}" -eq 0 ] || fail "qr: the guest did not run to the end"
