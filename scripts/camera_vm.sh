@@ -20,10 +20,9 @@
 #       trusts the staged tree's CA bundle: the tree's own, or FILE with
 #       --ca (as `KIVO_CA_BUNDLE=FILE cmake --install` makes it);
 #       LIVE_STREAMER_CA_BUNDLE is unset and the guest has no /etc/ssl, as
-#       on a camera. With --floor
-#       the guest then runs the publisher benchmark's floor_publisher
-#       (stream key KEY-floor) for S seconds: CPU per published second of
-#       both, measured on the same emulated Cortex-A7.
+#       on a camera. With --floor the guest then runs the publisher
+#       benchmark's floor_publisher (stream key KEY-floor) for S seconds:
+#       CPU per published second of both on the same emulated Cortex-A7.
 #   scripts/camera_vm.sh qr [--memory MIB]
 #       preview_qr_scanner finds a signed code that rtos_sim shows in the
 #       preview, then jpeg_qr_decoder reads a 12 MP JPEG.
@@ -57,7 +56,7 @@ MODULES=(virtio_mmio failover net_failover virtio_net netfs fscache 9pnet 9pnet_
 GUEST_ADDR=10.0.2.100  # the address in the guest that leads to the host's loopback
 
 die() { echo "camera_vm: $*" >&2; exit 1; }
-usage() { sed -n '2,40p' "$0"; exit 2; }
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d'; exit 2; }
 
 mode=${1:-}
 [ -n "$mode" ] || usage
