@@ -374,6 +374,8 @@ run_guest() {
   t1=$(date +%s.%N)
   local rc=0
   wait "$qpid" || rc=$?
+  # What was made for the guest goes; its logs and results stay.
+  rm -rf "$work/share" "$work/root" "$work/initramfs.cpio"
   [ -f "$out/booted" ] || { tail -30 "$work/console.log" >&2; die "the guest did not boot (qemu status $rc; console: $work/console.log)"; }
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "boot_s: %.1f\n", b - a }'
   [ -f "$out/figures.txt" ] && cat "$out/figures.txt"
