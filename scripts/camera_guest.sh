@@ -66,7 +66,6 @@ cpu_s() {
 
 # User+system CPU ticks (1/100 s) of process $1 so far.
 cpu_ticks() { set -- $(cat "/proc/$1/stat" 2>/dev/null); echo $((${14:-0} + ${15:-0})); }
-ticks_s() { awk -v t="$1" 'BEGIN { printf "%.2f", t / 100 }'; }
 
 start_rtos() {
     "$sim/rtos_sim" --events /tmp/events.jsonl "$@" >"$out/rtos_sim.log" 2>&1 &
