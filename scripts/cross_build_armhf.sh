@@ -5,7 +5,10 @@
 # into <build>/staging) and checks that every library they load is in the
 # staged tree or the camera's base system (tests/staging/test_staged_tree.sh).
 #
-#   scripts/cross_build_armhf.sh [--no-install] [--no-tests] [-- ctest args...]
+#   scripts/cross_build_armhf.sh [--no-install] [--no-tests] [--programs] [-- ctest args...]
+#
+# --programs builds, stages and checks the programs and the simulators only
+# (no unit tests): what scripts/camera_vm.sh needs.
 #
 # Build folder: $ARMHF_BUILD_DIR (default build-armhf). Installs what it needs
 # on Debian 12: the armhf architecture, crossbuild-essential-armhf,
@@ -31,13 +34,15 @@ jobs=${ARMHF_JOBS:-2}
 
 do_install=1
 do_tests=1
+do_unit=1
 ctest_extra=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --no-install) do_install=0 ;;
     --no-tests) do_tests=0 ;;
+    --programs) do_tests=0; do_unit=0 ;;
     --) shift; ctest_extra=("$@"); break ;;
-    -h|--help) sed -n '2,20p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -161,8 +166,10 @@ configure_and_build() {
   step "build: programs and simulators"
   make -C "$build" -j"$jobs" --no-print-directory \
     live_streamer preview_qr_scanner jpeg_qr_decoder rtos_sim camera_ctl_sim
-  step "build: unit tests"
-  make -C "$build/tests/unit" -j"$jobs" --no-print-directory
+  if [ $do_unit -eq 1 ]; then
+    step "build: unit tests"
+    make -C "$build/tests/unit" -j"$jobs" --no-print-directory
+  fi
   # The 32-bit record layout checks must be compiled in, not skipped by the
   # pointer-size condition around them: the headers must expand to them, and
   # compile, for armhf.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds, runs every test.
 # Run as root: the end-to-end tests use mount and network namespaces.
-# Stages (all by default; choose with KIVO_TEST_STAGES="main system asan tsan fuzz armhf"):
+# Stages (all by default; choose with KIVO_TEST_STAGES="main system asan tsan fuzz armhf camera"):
 #   main   normal build, every unit and end-to-end test
 #   system build against Debian's FFmpeg, libcurl and zbar (-DKIVO_DEPS=system,
 #          build-system/), the unit tests
@@ -9,11 +9,13 @@
 #   tsan   the threaded modules' tests and a short publisher run under TSan
 #   fuzz   every fuzz target for a few seconds (scripts/fuzz.sh for longer runs)
 #   armhf  cross-build for 32-bit ARM and the unit tests under qemu-arm
+#   camera the staged armhf tree in the emulated camera (scripts/camera_vm.sh,
+#          64 MiB ARM guest): 20 s of 1080p30 to nginx, rtmps, both QR readers
 # Every stage runs even when an earlier one failed; the exit status is 0 only
 # when all passed.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-stages=${KIVO_TEST_STAGES:-main system asan tsan fuzz armhf}
+stages=${KIVO_TEST_STAGES:-main system asan tsan fuzz armhf camera}
 
 "$top/scripts/install_deps.sh" || exit 1
 
@@ -54,6 +56,7 @@ for s in $stages; do
     tsan)  run_stage tsan "$top/scripts/test_sanitizers.sh" thread ;;
     fuzz)  run_stage fuzz "$top/scripts/fuzz.sh" --seconds 8 ;;
     armhf) run_stage armhf "$top/scripts/cross_build_armhf.sh" ;;
+    camera) run_stage camera "$top/tests/camera/test_camera.sh" ;;
     *) echo "unknown stage '$s'"; failed+=("$s") ;;
   esac
 done

@@ -6,10 +6,20 @@
 # libraries they load). The libraries are listed by the dynamic loader
 # itself (ld.so --list; the armhf one under qemu-arm).
 #
-#   bench/footprint/footprint.sh [HOST_BUILD] [ARMHF_BUILD]   (default build/ and build-armhf/)
-# A build folder that does not exist is skipped.
+# Then, in the emulated camera (scripts/camera_vm.sh: 64 MiB ARM guest with
+# the staged armhf tree), the guest's figures: peak RSS of each program, the
+# lowest MemAvailable while live_streamer streams 1080p30 to nginx on the
+# loopback, and live_streamer's CPU per published second against
+# floor_publisher's (libavformat's FLV/RTMP output of the same packets with
+# nothing else), both measured in the same guest. The guest is an emulated
+# Cortex-A7: the ratio counts, not the seconds.
+#
+#   bench/footprint/footprint.sh [--no-guest] [HOST_BUILD] [ARMHF_BUILD]   (default build/ and build-armhf/)
+# A build folder that does not exist is skipped (no armhf build: no guest).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+guest=1
+[ "${1:-}" = --no-guest ] && { guest=0; shift; }
 host_build=${1:-$top/build}
 arm_build=${2:-$top/build-armhf}
 mapfile -t base < <(grep -v '^#' "$top/scripts/camera_base.txt" | grep .)
@@ -78,5 +88,34 @@ report() {
   rm -rf "$stage"
 }
 
+# The guest's figures (see the header).
+guest_report() {
+  local seconds=20 work port
+  work=$(mktemp -d /tmp/kivo_footprint_guest_XXXXXX)
+  . "$top/tests/camera/nginx_rtmp.sh"
+  port=$(nginx_free_port 19450)
+  nginx_rtmp_start "$work/nginx" "$port" || { echo "== guest: nginx did not start, skipped"; return; }
+  echo "== guest (emulated camera: 64 MiB, Cortex-A7, staged armhf tree; $seconds s of 1080p30 + AAC)"
+  ARMHF_BUILD_DIR=$arm_build BUILD_DIR=$host_build "$top/scripts/camera_vm.sh" stream --port "$port" \
+    --key footprint --seconds "$seconds" --floor >"$work/stream.txt" 2>"$work/stream.err" || true
+  ARMHF_BUILD_DIR=$arm_build "$top/scripts/camera_vm.sh" qr >"$work/qr.txt" 2>"$work/qr.err" || true
+  nginx_rtmp_stop
+  local f
+  f() { sed -n "s/^$1: //p" "$work/$2.txt" | head -1; }
+  awk -v ls="$(f live_streamer_peak_rss_kib stream)" -v fl="$(f floor_load_peak_rss_kib stream)" \
+      -v rs="$(f rtos_sim_peak_rss_kib stream)" -v ma="$(f mem_available_min_kib stream)" \
+      -v mt="$(f guest_mem_total_kib stream)" -v pq="$(f preview_qr_scanner_peak_rss_kib qr)" \
+      -v jq="$(f jpeg_qr_decoder_peak_rss_kib qr)" -v lc="$(f live_streamer_publish_cpu_per_s stream)" \
+      -v fc="$(f floor_publish_cpu_per_s stream)" -v codes="$(f codes stream)" -v st="$(f exit_status stream)" 'BEGIN {
+    printf "peak RSS          live_streamer %6.1f MiB (aim <= 16), floor (FFmpeg + 8 MiB buffer) %5.1f MiB, above it %+.1f MiB\n", ls / 1024, fl / 1024, (ls - fl) / 1024
+    printf "                  preview_qr_scanner %4.1f MiB (aim <= 8), jpeg_qr_decoder (12 MP) %5.1f MiB, rtos_sim %4.1f MiB\n", pq / 1024, jq / 1024, rs / 1024
+    printf "MemAvailable      lowest %5.1f MiB while streaming (aim >= 8) of %5.1f MiB the kernel manages\n", ma / 1024, mt / 1024
+    printf "CPU per second    live_streamer %.3f s, floor_publisher %.3f s: %.2fx the floor\n", lc, fc, (fc > 0 ? lc / fc : 0)
+    printf "stream            exit status %s, codes %s\n", st, codes
+  }'
+  echo "  (guest logs and smaps: $work and the work folders named in $work/*.txt)"
+}
+
 report host "$host_build"
 report armhf "$arm_build"
+if [ $guest -eq 1 ] && [ -f "$arm_build/CMakeCache.txt" ]; then guest_report; fi

@@ -186,6 +186,9 @@ int RT_SharePreview_Enable(int on) {
     return out;
 }
 
+// Physical addresses reach 4 GiB; a 32-bit off_t holds only half of them.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64: /dev/mem offsets above 2 GiB");
+
 uint8_t* do_mmap(uint32_t phy_addr, uint32_t size) {
     std::printf("%s: phy_addr=0x%08x, size=%u\n", "do_mmap", phy_addr, size);
     const char* dev = std::getenv("KIVO_MEM_DEVICE");

@@ -2,20 +2,33 @@
 
 #include "frame_digest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace rtos_sim {
 namespace {
 
-bool read_all(const std::string& path, std::vector<uint8_t>& data, std::string& err) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        err = "cannot open " + path;
-        return false;
+// A file descriptor closed with its scope.
+struct File {
+    int fd = -1;
+    explicit File(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~File() {
+        if (fd >= 0) ::close(fd);
     }
-    data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+};
+
+bool pread_all(int fd, uint8_t* p, size_t n, uint64_t off) {
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, static_cast<off_t>(off));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        off += static_cast<uint64_t>(r);
+    }
     return true;
 }
 
@@ -69,13 +82,56 @@ struct Nal {
 };
 
 // NAL units of an Annex B stream; trailing zero bytes are not part of a unit.
-std::vector<Nal> split_nals(const std::vector<uint8_t>& d) {
+std::vector<Nal> split_nals(const uint8_t* d, size_t n) {
     std::vector<Nal> nals;
-    for (auto [p, len] : frame_digest::nal_units_annexb(d.data(), d.size())) {
+    for (auto [p, len] : frame_digest::nal_units_annexb(d, n)) {
         while (len > 0 && p[len - 1] == 0) len--;
-        if (len > 0) nals.push_back({size_t(p - d.data()), len});
+        if (len > 0) nals.push_back({size_t(p - d), len});
     }
     return nals;
+}
+
+// Calls `fn(off, nal, len)` for each NAL unit of an Annex B file (`off` the
+// file offset of its header byte, `len` without trailing zero bytes),
+// reading the file a piece at a time so that no more than a piece and the
+// largest unit are held. False when the file cannot be read.
+template <class Fn>
+bool for_each_nal(const std::string& path, std::string& err, Fn fn) {
+    constexpr size_t kPiece = 256 * 1024;
+    File file(path);
+    if (file.fd < 0) {
+        err = "cannot open " + path;
+        return false;
+    }
+    std::vector<uint8_t> buf;
+    uint64_t base = 0;  // file offset of buf[0]
+    for (bool eof = false; !eof;) {
+        size_t have = buf.size();
+        buf.resize(have + kPiece);
+        ssize_t r;
+        do r = ::read(file.fd, buf.data() + have, kPiece);
+        while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            err = "cannot read " + path;
+            return false;
+        }
+        buf.resize(have + static_cast<size_t>(r));
+        eof = r == 0;
+        auto units = frame_digest::nal_units_annexb(buf.data(), buf.size());
+        // The last unit may go on in the next piece: it waits, start code
+        // and all, unless the file has ended.
+        size_t done = units.size(), keep = buf.size() > 3 ? buf.size() - 3 : 0;
+        if (!eof && done > 0) keep = static_cast<size_t>(units[--done].first - buf.data()) - 3;
+        for (size_t i = 0; i < done; i++) {
+            auto [p, len] = units[i];
+            while (len > 0 && p[len - 1] == 0) len--;
+            if (len > 0) fn(base + static_cast<uint64_t>(p - buf.data()), p, len);
+        }
+        if (eof) break;
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(keep));
+        base += keep;
+    }
+    return true;
 }
 
 uint8_t slice_frame_type(const uint8_t* nal, size_t len) {
@@ -154,35 +210,33 @@ bool parse_sps_size(const uint8_t* nal, size_t len, uint32_t& width, uint32_t& h
 
 bool load_h264(const std::string& path, std::vector<EncodedFrame>& out, VideoInfo& info,
                std::string& err) {
-    std::vector<uint8_t> d;
-    if (!read_all(path, d, err)) return false;
     out.clear();
     EncodedFrame cur;
-    bool has_slice = false;
+    bool has_slice = false, has_nal = false;
     auto flush = [&]() {
-        if (has_slice) out.push_back(std::move(cur));
+        if (has_slice) out.push_back(cur);
         cur = EncodedFrame();
-        has_slice = false;
+        has_slice = has_nal = false;
     };
-    for (const Nal& n : split_nals(d)) {
-        const uint8_t* p = d.data() + n.off;
+    bool read = for_each_nal(path, err, [&](uint64_t off, const uint8_t* p, size_t len) {
         uint8_t t = p[0] & 0x1F;
         bool slice = t == 1 || t == 5;
         // A new access unit begins at a delimiter, at parameter sets or SEI
         // after a slice, or at a slice that starts a new picture.
-        if (has_slice && (t == 9 || t == 7 || t == 8 || t == 6 || (slice && first_mb_is_zero(p, n.len))))
+        if (has_slice && (t == 9 || t == 7 || t == 8 || t == 6 || (slice && first_mb_is_zero(p, len))))
             flush();
-        if (t == 7 && info.width == 0) parse_sps_size(p, n.len, info.width, info.height);
+        if (t == 7 && info.width == 0) parse_sps_size(p, len, info.width, info.height);
         if (slice && !has_slice) {
-            cur.type = slice_frame_type(p, n.len);
+            cur.type = slice_frame_type(p, len);
             has_slice = true;
         } else if (slice && t == 5) {
             cur.type = 1;
         }
-        static const uint8_t sc[4] = {0, 0, 0, 1};
-        cur.bytes.insert(cur.bytes.end(), sc, sc + 4);
-        cur.bytes.insert(cur.bytes.end(), p, p + n.len);
-    }
+        if (!has_nal) cur.off = off;
+        has_nal = true;
+        cur.len = static_cast<uint32_t>(off + len - cur.off);
+    });
+    if (!read) return false;
     flush();
     if (out.empty()) {
         err = path + ": no H.264 access unit found";
@@ -191,17 +245,39 @@ bool load_h264(const std::string& path, std::vector<EncodedFrame>& out, VideoInf
     return true;
 }
 
+bool read_frame(int fd, const EncodedFrame& f, std::vector<uint8_t>& out) {
+    if (f.type == 8) {
+        out.resize(f.len);
+        return pread_all(fd, out.data(), f.len, f.off);
+    }
+    // The span holds the units with the start codes between them as they
+    // are in the file; every unit gets a 4-byte one.
+    std::vector<uint8_t> span(3 + size_t(f.len));
+    span[0] = 0, span[1] = 0, span[2] = 1;
+    if (!pread_all(fd, span.data() + 3, f.len, f.off)) return false;
+    out.clear();
+    static const uint8_t sc[4] = {0, 0, 0, 1};
+    for (const Nal& n : split_nals(span.data(), span.size())) {
+        out.insert(out.end(), sc, sc + 4);
+        out.insert(out.end(), span.data() + n.off, span.data() + n.off + n.len);
+    }
+    return !out.empty();
+}
+
 bool load_adts(const std::string& path, std::vector<EncodedFrame>& out, AudioInfo& info,
                std::string& err) {
     static const uint32_t rates[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                        16000, 12000, 11025, 8000,  7350,  0,     0,     0};
     static const uint32_t chans[8] = {0, 1, 2, 3, 4, 5, 6, 8};
-    std::vector<uint8_t> d;
-    if (!read_all(path, d, err)) return false;
+    File file(path);
+    if (file.fd < 0) {
+        err = "cannot open " + path;
+        return false;
+    }
     out.clear();
-    size_t i = 0;
-    while (i + 7 <= d.size()) {
-        const uint8_t* h = d.data() + i;
+    uint64_t i = 0;
+    uint8_t h[7];
+    while (pread_all(file.fd, h, sizeof h, i)) {
         if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) {
             err = path + ": lost ADTS sync at byte " + std::to_string(i);
             return false;
@@ -211,15 +287,17 @@ bool load_adts(const std::string& path, std::vector<EncodedFrame>& out, AudioInf
         uint32_t ch = ((h[2] & 1) << 2) | (h[3] >> 6);
         size_t flen = ((h[3] & 3u) << 11) | (size_t(h[4]) << 3) | (h[5] >> 5);
         size_t hlen = crc ? 9 : 7;
-        if (flen <= hlen || i + flen > d.size()) break;  // truncated tail
+        uint8_t last;
+        if (flen <= hlen || !pread_all(file.fd, &last, 1, i + flen - 1)) break;  // truncated tail
         if (info.sample_rate == 0) {
             info.sample_rate = rates[sf];
             info.channels = chans[ch];
         }
         EncodedFrame f;
         f.type = 8;
-        f.bytes.assign(h + hlen, h + flen);
-        out.push_back(std::move(f));
+        f.off = i + hlen;
+        f.len = static_cast<uint32_t>(flen - hlen);
+        out.push_back(f);
         i += flen;
     }
     if (out.empty() || info.sample_rate == 0) {

@@ -11,6 +11,7 @@
 // only in front of every few IDR frames, video frames typed 4, pts that start
 // far from 0, a restart that sets pts back, and an end of stream given as an
 // entry of size 0xFFFFFF instead of the FIFO event.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,7 +96,10 @@ struct Fifo {
 
 struct Track {
     uint32_t kind = 0;  // 1 video, 2 audio
-    std::vector<EncodedFrame> frames;
+    std::vector<EncodedFrame> frames;  // where they lie in the file
+    int file = -1;                     // read as the frames are sent
+    std::vector<uint8_t> bytes;        // frame `bytes_of` as read
+    uint64_t bytes_of = UINT64_MAX;    // a value of `n`
     size_t next = 0;
     uint64_t n = 0;  // frames produced since start-up (the clock of the replay)
     uint64_t n_restart = 0;  // n when the encoder last restarted: pts count from there
@@ -180,12 +184,14 @@ public:
             Track t;
             t.kind = 1;
             if (!load_h264(video_path_, t.frames, vinfo_, err)) return say("encoder: %s", err.c_str()), false;
+            if (!open_fixture(t, video_path_)) return false;
             tracks_.push_back(std::move(t));
         }
         if (!audio_path_.empty()) {
             Track t;
             t.kind = 2;
             if (!load_adts(audio_path_, t.frames, ainfo_, err)) return say("encoder: %s", err.c_str()), false;
+            if (!open_fixture(t, audio_path_)) return false;
             tracks_.push_back(std::move(t));
         }
         for (Track& t : tracks_) {
@@ -219,6 +225,8 @@ public:
         if (thread_.joinable()) thread_.join();
         if (sent_log_) std::fclose(sent_log_);
         sent_log_ = nullptr;
+        for (Track& t : tracks_)
+            if (t.file >= 0) close(t.file), t.file = -1;
     }
 
     bool handles(uint32_t type) const override {
@@ -362,6 +370,24 @@ public:
     }
 
 private:
+    static bool open_fixture(Track& t, const std::string& path) {
+        t.file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (t.file < 0) say("encoder: cannot open %s", path.c_str());
+        return t.file >= 0;
+    }
+
+    // The bytes of the frame the track is at, read from its file once.
+    const std::vector<uint8_t>* frame_bytes(Track& t) {
+        if (t.bytes_of != t.n) {
+            if (!read_frame(t.file, t.frames[t.next], t.bytes)) {
+                say("encoder: %s frame %zu could not be read from its file", kind_name(t), t.next);
+                return nullptr;
+            }
+            t.bytes_of = t.n;
+        }
+        return &t.bytes;
+    }
+
     // ---- requests (mu_ held) ----
 
     bool media_info(const ConnPtr& c, uint32_t id) {
@@ -581,14 +607,15 @@ private:
 
     // The bytes and type the encoder gives frame `f` of video track `t`.
     // Counts nothing: the frame may have to wait for room and come again.
-    const std::vector<uint8_t>& shape_video(const Track& t, const EncodedFrame& f, uint32_t& type,
+    const std::vector<uint8_t>& shape_video(const Track& t, const EncodedFrame& f,
+                                            const std::vector<uint8_t>& fbytes, uint32_t& type,
                                             std::vector<uint8_t>& scratch) const {
         type = f.type;
         if (f.type == 1) {
             bool headers = t.idr % headers_every_ == headers_every_ - 1;
-            if (headers) return f.bytes;
+            if (headers) return fbytes;
             scratch.clear();
-            for (const auto& nal : frame_digest::nal_units_annexb(f.bytes.data(), f.bytes.size())) {
+            for (const auto& nal : frame_digest::nal_units_annexb(fbytes.data(), fbytes.size())) {
                 uint8_t nt = nal.first[0] & 0x1F;
                 if (nt == 7 || nt == 8) continue;
                 scratch.insert(scratch.end(), {0, 0, 0, 1});
@@ -597,7 +624,7 @@ private:
             return scratch;
         }
         if (f.type == 3 && type4_every_ && t.nonkey % type4_every_ == type4_every_ - 1) type = 4;
-        return f.bytes;
+        return fbytes;
     }
 
     Track* next_track() {
@@ -671,10 +698,12 @@ private:
         Fifo& fifo = it->second;
         ConnPtr ev = clients_[fifo.client].ev;
         if (!ev) return true;  // the client has no event connection: nobody listens
+        const std::vector<uint8_t>* fbytes = frame_bytes(t);
+        if (!fbytes) return true;  // lost as a frame the encoder failed to make
         Ring& r = t.ring;
         uint32_t type = f.type;
         std::vector<uint8_t> scratch;
-        const std::vector<uint8_t>& bytes = t.kind == 1 ? shape_video(t, f, type, scratch) : f.bytes;
+        const std::vector<uint8_t>& bytes = t.kind == 1 ? shape_video(t, f, *fbytes, type, scratch) : *fbytes;
         uint32_t len = static_cast<uint32_t>(bytes.size());
         int track = static_cast<int>(&t - tracks_.data());
         auto room = [&] { return r.free_bytes() >= len && fifo.queued < fifo.queue_len; };

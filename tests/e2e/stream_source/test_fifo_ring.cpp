@@ -4,6 +4,7 @@
 // messages read and dispatched in order, and stopping the event loop from
 // another thread and from inside a callback. Every entry handed out must
 // still hold the exact bytes of its frame when it is removed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -66,6 +67,12 @@ protected:
         std::string err;
         ASSERT_TRUE(rtos_sim::load_h264(fx_, frames_, vi, err)) << err;
         ASSERT_GT(frames_.size(), 100u);
+        int fd = open(fx_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        bytes_.resize(frames_.size());
+        for (size_t i = 0; i < frames_.size(); i++)
+            ASSERT_TRUE(rtos_sim::read_frame(fd, frames_[i], bytes_[i])) << "frame " << i;
+        close(fd);
         g_log = &log_;
     }
     void TearDown() override {
@@ -145,9 +152,9 @@ protected:
         KivoNetFifoRequest req{fifo, 0};
         KivoNetFifoEntry e{};
         if (KivoNetFifo_PeekEntry(&req, &e) != 0) return false;
-        const rtos_sim::EncodedFrame& want = frames_[frame_index(e, per_frame)];
-        if (e.Size != want.bytes.size() || bytes_of(e) != want.bytes) mismatches_++;
-        if (e.FrameType != want.type) mismatches_++;
+        size_t i = frame_index(e, per_frame);
+        if (e.Size != bytes_[i].size() || bytes_of(e) != bytes_[i]) mismatches_++;
+        if (e.FrameType != frames_[i].type) mismatches_++;
         req.Op = 1;
         EXPECT_EQ(KivoNetFifo_RemoveEnrty(&req, 1), 0);
         taken_++;
@@ -163,6 +170,7 @@ protected:
 
     std::string fx_;
     std::vector<rtos_sim::EncodedFrame> frames_;
+    std::vector<std::vector<uint8_t>> bytes_;  // of each frame, as the simulator reads them
     CallbackLog log_;
     kt::RtosSim sim_;
     std::thread loop_;
