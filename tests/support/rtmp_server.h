@@ -2,6 +2,7 @@
 // ffprobe of what it recorded.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ enum class RtmpServerKind {
     kFfmpegListen,
 };
 const char* rtmp_server_name(RtmpServerKind kind);  // "Nginx", "NodeMediaServer", "FfmpegListen"
+// For gtest: a parametrized test shows the kind by its name.
+inline void PrintTo(RtmpServerKind kind, std::ostream* os) { *os << rtmp_server_name(kind); }
 // Every kind, for parametrized tests.
 std::vector<RtmpServerKind> all_rtmp_server_kinds();
 // Why `kind` cannot run on this machine; "" when it can.
