@@ -271,6 +271,10 @@ long long wall_ms() {
 }
 
 TEST_P(PublisherNetnsOn, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInOrderByteExact) {
+    if (server_.kind() == kt::RtmpServerKind::kNodeMediaServer)
+        GTEST_SKIP() << "node-media-server continues the publish of a client that comes back within its grace "
+                        "time with the timeline shifted on: the frames after the link loss no longer carry the "
+                        "timestamps they were sent with, by which they are matched to the sent log";
     std::string sent_log = dir_ + "/sent.jsonl";
     ASSERT_NO_FATAL_FAILURE(start_peers({"--video", fixture("video_640x360_30.h264"), "--audio",
                                          fixture("audio_48k_stereo.aac"), "--loop", "--sent-log", sent_log}));
@@ -313,11 +317,7 @@ TEST_P(PublisherNetnsOn, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceI
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    // One recording per connection; node-media-server continues the
-    // publish of a client that comes back within its grace time (after the
-    // link loss) in the same recording.
-    size_t connections = server_.kind() == kt::RtmpServerKind::kNodeMediaServer ? 2 : 3;
-    ASSERT_GE(server_.recordings(kKey).size(), connections) << "one recording per connection";
+    ASSERT_GE(server_.recordings(kKey).size(), 3u) << "one recording per connection";
     // The frames of the last two seconds may still be in the streamer's
     // queues at the stop; they are not held against it.
     kt::Accounting a = account_recordings(server_, kKey, sent_log, outages, stop_at - 2000);
