@@ -7,8 +7,9 @@
 // that time continues it, so one recording may span several connections.
 //
 // Usage: node rtmp_nms.js MODULE_DIR ADDR PORT DIR
-// "listening" goes to stdout once the RTMP port accepts. SIGTERM ends the
-// recorders (their files are closed) and then the server.
+// "listening" goes to stdout once the RTMP port accepts. SIGTERM stops the
+// server, which ends the recorders' reads; each closes its file, then this
+// process exits.
 "use strict";
 const { spawn } = require("child_process");
 const fs = require("fs");
@@ -37,11 +38,11 @@ const host = addr.includes(":") ? `[${addr}]` : addr;
 
 nms.on("postPublish", (session) => {
   const streamPath = session.streamPath;
-  if (recorders.has(streamPath)) return;  // a resumed publish, or a second publisher that is refused
+  if (recorders.has(streamPath)) return;  // a continued publish, or a second publisher of the stream
   const name = streamPath.split("/").pop();
   const file = path.join(dir, "rec", `${name}-${Date.now()}.flv`);
   const log = fs.openSync(path.join(dir, "recorder.log"), "a");
-  const rec = spawn("ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "warning",
+  const rec = spawn("/usr/bin/ffmpeg", ["-nostdin", "-hide_banner", "-loglevel", "warning",
     "-i", `rtmp://${host}:${port}${streamPath}`, "-c", "copy", "-copyts", "-flush_packets", "1", "-f", "flv", file],
   // A process group of its own: a test that kills the server hard leaves the
   // recorder to see the connection end and close its file.
