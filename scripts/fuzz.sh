@@ -48,7 +48,7 @@ grep -q '^CMAKE_CXX_COMPILER_ID:.*Clang\|^CMAKE_CXX_COMPILER:.*clang' "$build/CM
   { echo "fuzz.sh: $build was configured with another compiler; remove it" >&2; exit 2; }
 cmake --build "$build" --target fuzz_targets -j2
 
-targets=(qr_payload jpeg_fields frame_parse ipc_param route_walk youtube_files youtube_replies)
+targets=(qr_payload jpeg_fields jpeg_decode frame_parse ipc_param route_walk youtube_files youtube_replies)
 [ -n "$only" ] && targets=("$only")
 
 failed=()

@@ -1,6 +1,9 @@
 #include "live_log.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -27,8 +30,23 @@ void close_file() {
 
 int live_log_open(void) {
     std::snprintf(g_log.path, sizeof(g_log.path), "/tmp/SD0/rtmp_live_%d.log", g_log.file_number);
-    g_log.file = std::fopen(g_log.path, "w+");
-    return g_log.file ? 0 : -1;
+    // Created or truncated as "w+" would, but a link planted under the fixed
+    // name is not followed (its target would be truncated), the log is the
+    // owner's only (it names hosts and what the stream did) and no child
+    // process inherits it. A file left by an earlier run keeps its old mode
+    // through O_TRUNC: narrowed here.
+    int fd = open(g_log.path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        g_log.file = nullptr;
+        return -1;
+    }
+    if (fchmod(fd, 0600) != 0) {}  // a FAT card keeps no modes and refuses: the log is written all the same
+    if (!(g_log.file = fdopen(fd, "w+"))) {
+        close(fd);
+        g_log.file = nullptr;
+        return -1;
+    }
+    return 0;
 }
 
 int live_log(const char* format, ...) {

@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
+
+#include "durable_file.h"
 
 namespace {
 
@@ -40,17 +43,33 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool all_ok(std::initializer_list<const char*> values) {
+    for (const char* v : values)
+        if (v && !provision_value_ok(v)) return false;
+    return true;
+}
+
 }  // namespace
+
+bool provision_value_ok(const char* value) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; p++) {
+        if (*p < 0x20 || *p == 0x7F) return false;
+        if (*p == '<' && (p[1] == '/' || ascii_letter(p[1]))) return false;
+    }
+    return true;
+}
 
 int provision_replace(const std::string& path, const std::string& text) {
     std::vector<char> tmpl(path.begin(), path.end());
     static const char kSuffix[] = ".XXXXXX";
     tmpl.insert(tmpl.end(), kSuffix, kSuffix + sizeof(kSuffix));  // with its zero byte
-    int fd = mkstemp(tmpl.data());  // mode 0600, never follows a planted link
+    int fd = mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600, never follows a planted link
     if (fd < 0) return -1;
     bool ok = fchmod(fd, 0600) == 0 && write_all(fd, text) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (!ok || rename(tmpl.data(), path.c_str()) != 0) {
+    if (!ok || durable_rename(tmpl.data(), path.c_str()) != 0) {
         unlink(tmpl.data());
         return -1;
     }
@@ -59,6 +78,7 @@ int provision_replace(const std::string& path, const std::string& text) {
 
 int provision_write_preview(const char* ssid, const char* psk, const char* res, const char* rate,
                             const char* url) {
+    if (!all_ok({ssid, psk, res, rate, url})) return -1;
     std::string text = kHead;
     text += element("ssid", ssid);
     text += element("psk", psk);
@@ -70,6 +90,7 @@ int provision_write_preview(const char* ssid, const char* psk, const char* res, 
 
 int provision_write_jpeg(const char* ssid, const char* psk, const char* name, const char* res,
                          const char* rate, const char* retry, const char* url) {
+    if (!all_ok({ssid, psk, name, res, rate, retry, url})) return -1;
     std::string text = kHead;
     text += element("ssid", ssid);
     text += element("psk", psk);

@@ -12,6 +12,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
+#include "provision_file.h"
 #include "url_mask.h"
 
 namespace {
@@ -216,6 +217,24 @@ int qr_check_code(const char* text, qr_fields* f, const char** msg) {
         *msg = kParse;
         return -1;
     }
+    // Whatever the signature says, a value that could open or close an
+    // element of the provisioning file never reaches it.
+    const struct {
+        const char* value;
+        const char* refusal;
+    } written[] = {
+        {f->ssid, "@Value of ssid refused: control byte or tag!\n"},
+        {f->pwd, "@Value of pwd refused: control byte or tag!\n"},
+        {f->res, "@Value of res refused: control byte or tag!\n"},
+        {f->rate, "@Value of rate refused: control byte or tag!\n"},
+        {f->url, "@Value of url refused: control byte or tag!\n"},
+    };
+    for (const auto& w : written) {
+        if (!provision_value_ok(w.value)) {
+            *msg = w.refusal;
+            return -1;
+        }
+    }
     std::memset(f->ak, 0, sizeof(f->ak));
     f->has_ak = qr_get_field(text, f->ak, "\"ak\"") >= 1;
     std::memset(f->sign, 0, sizeof(f->sign));
@@ -270,7 +289,7 @@ const char* qr_key_table_path() {
 }
 
 int qr_key_table_load(const char* path, std::string* err) {
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = std::fopen(path, "rbe");
     if (!f) {
         if (err) *err = std::string("cannot open key table ") + path + ": " + std::strerror(errno);
         return -1;

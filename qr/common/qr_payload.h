@@ -45,7 +45,10 @@ int qr_unescape(char* buffer);
 int qr_build_sorted(const qr_fields* f, char* out, size_t* pwd_at, size_t* url_at = nullptr);
 
 // 0 when the code is accepted and `f` holds its fields; -1 otherwise, with
-// `*msg` set to the line the caller writes to standard error.
+// `*msg` set to the line the caller writes to standard error. A code whose
+// ssid, pwd, res, rate or url could not go into the provisioning file as it
+// is (provision_value_ok) is refused with "@Value of FIELD refused: control
+// byte or tag!\n", before its key is looked at.
 int qr_check_code(const char* text, qr_fields* f, const char** msg);
 
 // 0 when `sign` is the base64 HMAC-SHA1 of `sorted` under the 20-byte `key`.

@@ -3,7 +3,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -54,7 +53,7 @@ int get_time_ms(void) {
 }
 
 int jpeg_decode(const char* path, unsigned char** image, int* width, int* height) {
-    std::FILE* fp = std::fopen(path, "rb");
+    std::FILE* fp = std::fopen(path, "rbe");
     if (!fp) {
         std::printf("Can't open %s\n", path);
         return -1;
@@ -71,24 +70,31 @@ int jpeg_decode(const char* path, unsigned char** image, int* width, int* height
         return -1;
     }
     jpeg_create_decompress(&cinfo);  // with the linked library's own version and size
+    cinfo.mem->max_memory_to_use = JPEG_QR_LIBJPEG_MEMORY;
     jpeg_stdio_src(&cinfo, fp);
     jpeg_read_header(&cinfo, TRUE);
+    // The size comes from a header of a few bytes: bound it before the
+    // library sets up its buffers and before the picture is allocated. The
+    // bound also keeps the byte count handed out within an int, and the
+    // product within the camera's 32-bit size_t.
+    const unsigned long long pixels =
+        static_cast<unsigned long long>(cinfo.image_width) * cinfo.image_height;
+    if (pixels == 0 || pixels > JPEG_QR_MAX_PIXELS) {
+        std::printf("picture of %u x %u pixels refused: more than %u pixels\n", cinfo.image_width,
+                    cinfo.image_height, JPEG_QR_MAX_PIXELS);
+        jpeg_destroy_decompress(&cinfo);
+        std::fclose(fp);
+        return -1;
+    }
     // Only the luma is wanted. For a YCbCr picture the library hands out its
     // Y plane unchanged when asked for grey, skipping the chroma transforms;
     // any other picture is asked for YCbCr and so fails as it must.
     cinfo.out_color_space = cinfo.jpeg_color_space == JCS_YCbCr ? JCS_GRAYSCALE : JCS_YCbCr;
     jpeg_start_decompress(&cinfo);
 
+    // Unscaled: the output has the size checked above.
     const size_t w = cinfo.output_width;
     const size_t h = cinfo.output_height;
-    // The byte count handed out is an int: a picture claiming more pixels
-    // (a header of a few bytes can claim 65500 x 65500) is refused before any
-    // allocation; on the camera's 32-bit size_t the product would wrap.
-    if (w == 0 || h == 0 || w > static_cast<size_t>(INT_MAX) / h) {
-        jpeg_destroy_decompress(&cinfo);
-        std::fclose(fp);
-        return -1;
-    }
     grey = static_cast<unsigned char*>(std::calloc(w * h, 1));
     if (!grey) {
         jpeg_destroy_decompress(&cinfo);
@@ -171,10 +177,25 @@ int qr_parse_fields(const char* text) {
         int n = qr_extract_value(text, o.buf, o.key);
         if (n < 0 || (n == 0 && !o.empty_ok)) std::puts(o.line);
     }
-    if (qr_extract_value(text, f.rtmpurl, "rtmpurl") >= 1) return 0;
-    f.rtmpurl[0] = '\0';
-    std::puts("Get rtmpurl Failed!");
-    return -1;
+    if (qr_extract_value(text, f.rtmpurl, "rtmpurl") < 1) {
+        f.rtmpurl[0] = '\0';
+        std::puts("Get rtmpurl Failed!");
+        return -1;
+    }
+    // A code that holds a value able to open or close an element of the
+    // provisioning file is refused as a whole.
+    const struct {
+        const char* key;
+        const char* value;
+    } written[] = {{"SSID", f.ssid}, {"pwd", f.pwd},     {"name", f.name},      {"resolution", f.resolution},
+                   {"rate", f.rate}, {"retry", f.retry}, {"rtmpurl", f.rtmpurl}};
+    for (const auto& w : written) {
+        if (!provision_value_ok(w.value)) {
+            std::printf("Value of %s refused: control byte or tag!\n", w.key);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 namespace {

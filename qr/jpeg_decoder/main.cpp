@@ -2,9 +2,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "durable_file.h"
 #include "jpeg_qr.h"
+#include "process_guard.h"
+#include "provision_file.h"
 
 int main(int argc, char** argv) {
+    process_guard_init();
+    remove_stale_copies(PROVISION_FILE_PATH);  // left by a write that was interrupted
     int start = get_time_ms();
     if (argc < 2) {
         std::puts("param error!");

@@ -17,8 +17,10 @@
 #include <cstring>
 #include <string>
 
+#include "durable_file.h"
 #include "kivo_event_notify.h"
 #include "kivo_ipc.h"
+#include "process_guard.h"
 #include "provision_file.h"
 #include "qr_payload.h"
 #include "zbar_pass.h"
@@ -443,6 +445,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    process_guard_init();  // before the key table is loaded
+    remove_stale_copies(PROVISION_FILE_PATH);  // left by a write that was interrupted
     setvbuf(stdout, nullptr, _IOLBF, 0);  // a daemon's log is read while it runs
     return run(argc, argv);
 }

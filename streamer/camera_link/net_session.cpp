@@ -142,7 +142,7 @@ int net_session_start(void) {
     msg_buf buf;
     live_log("we start to connect IPC server\r\n");
 
-    g_session.socket = socket(AF_INET, SOCK_STREAM, 0);
+    g_session.socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not for ping or any other child
     if (g_session.socket < 0) {
         std::puts("socket fail\r");
         return -1;

@@ -285,7 +285,7 @@ int run_cmd_read(const char* const argv[], char* buf, size_t size) {
 }
 
 int get_gateway(char* gateway, char* ifname) {
-    int sock = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_ROUTE);
+    int sock = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
     if (sock < 0) {
         perror("Socket Creation: ");
         return -1;

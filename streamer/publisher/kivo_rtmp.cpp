@@ -110,6 +110,12 @@ bool store_url(const char* url, const char* who) {
                  url_mask_key(url).c_str());
         return false;
     }
+    if (!rtmp_url_user_allowed(url)) {
+        live_log("%s: RTMP URL refused: %s carries a user name, which this build cannot send over rtmps:// "
+                 "safely (its FFmpeg reconnects for authentication without verifying the server)\n",
+                 who, url_mask_key(url).c_str());
+        return false;
+    }
     memcpy(g_pub.url, url, len);
     return true;
 }
@@ -318,6 +324,19 @@ int rtmp_pick_stream(const AVFormatContext* ic, uint32_t type) {
 
 bool rtmp_url_supported(const char* url) {
     return url && (strncmp(url, "rtmp://", 7) == 0 || strncmp(url, "rtmps://", 8) == 0);
+}
+
+bool rtmp_url_user_allowed(const char* url) {
+#if KIVO_FFMPEG_RTMP_KEEPS_TLS_OPTIONS
+    (void)url;
+    return true;
+#else
+    if (!url || strncmp(url, "rtmps://", 8) != 0) return true;
+    // The user part as FFmpeg's rtmp protocol reads it from the URL.
+    char auth[256] = "", host[256] = "";
+    av_url_split(nullptr, 0, auth, sizeof auth, host, sizeof host, nullptr, nullptr, 0, url);
+    return auth[0] == '\0';
+#endif
 }
 
 namespace {
@@ -581,7 +600,7 @@ int KivoRtmp_init(int video, int audio_mode) {
     // every child of the process (SIGCHLD), including the commands other
     // threads run and wait for themselves.
     g_pub.loop = ev_loop_new(EVFLAG_AUTO);
-    if (!g_pub.loop || pipe(g_pub.pipe_fd) != 0) {
+    if (!g_pub.loop || pipe2(g_pub.pipe_fd, O_CLOEXEC) != 0) {  // children of other threads must not hold it
         live_log("Error: %s,%d\n", "KivoRtmp_init", __LINE__);
         return -1;
     }
@@ -691,30 +710,42 @@ int rtmpRun(const char* url, int) {
     return result;
 }
 
-void* rtmp_publish_thread(void* arg) {
-    const char* url = static_cast<const char*>(arg);
-    if (!store_url(url, "rtmp_publish_thread") || !input_ready()) return nullptr;
+namespace {
+
+// The publisher thread's work: open the output and run the loop until the
+// stream ends; returns early when the output cannot be set up.
+void publish_on_thread(const char* url) {
+    if (!store_url(url, "rtmp_publish_thread") || !input_ready()) return;
     if (rtmp_check_input(g_pub.input) < 0) {
         live_log("Failed to retrieve input stream information");
-        return nullptr;
+        return;
     }
     av_dump_format(g_pub.input, 0, "kivo_stream", 0);
     link_step step = rtmp_link_output(g_pub.url);
     if (step != LINK_OK) {
         log_link_failure(step);
-        return nullptr;
+        return;
     }
     if (open_output(g_pub.url) < 0) {
         live_log("Could not open output file '%s'", url_mask_key(g_pub.url).c_str());
-        return nullptr;
+        return;
     }
     if (write_header() < 0) {
         live_log("Error occurred when opening output file\n");
-        return nullptr;
+        return;
     }
     live_log("===============KivoRtmp Running================\n\r");
     ev_run(g_pub.loop, 0);
-    KivoRtmp_release();
+}
+
+}  // namespace
+
+void* rtmp_publish_thread(void* arg) {
+    publish_on_thread(static_cast<const char*>(arg));
+    // Also after an early end (an output that never opened): the control
+    // server hears message 258 and the encoder FIFO its end status, as when a
+    // resumed run's rtmpRun returns.
+    if (g_pub.initialised) KivoRtmp_release();
     return nullptr;
 }
 

@@ -27,6 +27,12 @@ int rtmp_format_label(char* buf, size_t size);
 // True for the URLs the publisher opens: rtmp:// and rtmps:// ones. Any other
 // is refused by rtmpRun and rtmp_publish_thread before anything is tried.
 bool rtmp_url_supported(const char* url);
+// False for an rtmps:// URL with a user name when the FFmpeg linked does not
+// hand the TLS options to the rtmp protocol's own reconnection (which an
+// authentication challenge of the server starts): that connection would be
+// unverified and carry the credentials and the stream key. rtmpRun and
+// rtmp_publish_thread refuse such a URL with one run log line.
+bool rtmp_url_user_allowed(const char* url);
 // Ends the event loop; ends the process with status 1 when the publisher is
 // not initialised. Async-signal-safe.
 void rtmp_wake_loop(void);

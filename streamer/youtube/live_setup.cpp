@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "durable_file.h"
 #include "live_api.h"
 #include "live_streamer.h"
 #include "ntp_sync.h"
@@ -133,6 +134,9 @@ int youtube_live_run(void) {
     broadcast_info* info = &g_setup.info;
     oauth_credentials* creds = &g_setup.creds;
 
+    // A stop or a power cut during an earlier write may have left a
+    // temporary copy (of access_token.json: the tokens themselves).
+    for (const char* stored : {YT_ACCESS_TOKEN_PATH, YT_BROADCAST_PATH, YT_CONFIG_PATH}) remove_stale_copies(stored);
     // Requests carry the client secret and the tokens: never over plain text.
     if (!service_bases_are_https()) return kRunFailed;
     if (!read_stored(YT_CLIENT_SECRET_PATH, [&](int fd) { return read_client_secret(creds, fd); },

@@ -36,7 +36,14 @@ size_t tokenRefresh_writeback(char* chunk, size_t size, size_t nmemb, void* user
     if (kivo_json_get_int_by_key(doc.get(), "expires_in", &creds->expires_in) != 0) return static_cast<size_t>(-1);
     printf("expires_in: %d\n", creds->expires_in);
 
-    // The file keeps the refresh token we hold, whatever the reply carried.
+    // A server that rotates refresh tokens sends the new one here, and the old
+    // one stops working (RFC 6749, section 6): it replaces the one held. A
+    // reply without one (or with an empty one) leaves the held token in force,
+    // and in the file.
+    char rotated[sizeof creds->refresh_token] = "";
+    if (kivo_json_get_optional_string(doc.get(), "refresh_token", rotated, sizeof rotated) != 0)
+        return static_cast<size_t>(-1);
+    if (rotated[0]) memcpy(creds->refresh_token, rotated, sizeof rotated);
     json_object_object_add(doc.get(), "refresh_token", json_object_new_string(creds->refresh_token));
     const char* text = json_object_to_json_string(doc.get());
     size_t text_len = strlen(text);

@@ -1,5 +1,7 @@
 #include "youtube_json.h"
 
+#include "durable_file.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -269,12 +271,13 @@ json_object* load_broadcast_template(broadcast_info* info) {
         json_object* video = json_object_new_object();
         json_object_object_add(video, "bitrate", json_object_new_int(0));
         json_object_object_add(doc.get(), "video", video);
-        FILE* f = fopen(YT_CONFIG_PATH, "w");
-        if (f) {
+        // Whole or not at all: a file cut short by a power cut would exist,
+        // never be replaced by the defaults and fail every later run.
+        AtomicFile f;
+        if (f.open(YT_CONFIG_PATH)) {
             const char* text = json_object_to_json_string(doc.get());
-            fputs(text, f);
-            fclose(f);
-            printf("Save livestream_config.json: %s\n", text);
+            fputs(text, f.file());
+            if (f.commit() == 0) printf("Save livestream_config.json: %s\n", text);
         }
     }
 }
@@ -381,7 +384,7 @@ int AtomicFile::commit() {
     bool ok = fflush(file_) == 0 && fsync(fileno(file_)) == 0;
     ok = (fclose(file_) == 0) && ok;
     file_ = nullptr;
-    if (ok && rename(tmp_.c_str(), path_.c_str()) == 0) {
+    if (ok && durable_rename(tmp_.c_str(), path_.c_str()) == 0) {
         tmp_.clear();
         return 0;
     }

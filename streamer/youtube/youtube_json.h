@@ -84,7 +84,9 @@ int kivo_json_get_optional_string(json_object* object, const char* key, char* de
 std::string local_time_text(long offset);
 // A file that holds secrets, replaced as a whole: written to a 0600 temporary
 // file in the same folder and renamed into place by commit(), so a failure or
-// a crash never leaves a partial file. Without commit() the old file stays.
+// a crash never leaves a partial file; the folder is synced after the
+// rename, so a power cut does not undo it. Without commit() the old file
+// stays. youtube_live_run removes copies an interrupted write left.
 class AtomicFile {
 public:
     AtomicFile() = default;

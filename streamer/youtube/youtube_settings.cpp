@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <strings.h>
+#include <sys/socket.h>
 
 #include "tls_trust.h"
 
@@ -23,7 +24,24 @@ struct settings_state {
     std::string oauth_base = "https://accounts.google.com";
     std::string watch_base = "https://www.youtube.com";
     std::string ntp[NTP_SERVER_COUNT];
+    // Every request: seconds to connect (TLS handshake included), and seconds
+    // below 1 byte/s after which it is given up.
+    long connect_timeout = 15;
+    long stall_time = 30;
 } g_settings;
+
+// A time limit from the environment, read only when set: whole seconds, 1 to 3600.
+void load_seconds(const char* name, long* value) {
+    const char* env = getenv(name);
+    if (!env || !*env) return;
+    char* end = nullptr;
+    long v = strtol(env, &end, 10);
+    if (*end != '\0' || v < 1 || v > 3600) {
+        fprintf(stderr, "%s must be 1 to 3600 seconds; using %ld\n", name, *value);
+        return;
+    }
+    *value = v;
+}
 
 // NTP names go into a shell command: only host-name characters pass.
 bool plausible_host(const std::string& name) {
@@ -66,8 +84,15 @@ void load_settings() {
         if (const char* v = getenv("LIVE_STREAMER_OAUTH_BASE"); v && *v) g_settings.oauth_base = v;
         if (const char* v = getenv("LIVE_STREAMER_WATCH_PAGE_BASE"); v && *v) g_settings.watch_base = v;
         load_ntp_servers();
+        load_seconds("LIVE_STREAMER_HTTP_CONNECT_TIMEOUT", &g_settings.connect_timeout);
+        load_seconds("LIVE_STREAMER_HTTP_STALL_TIMEOUT", &g_settings.stall_time);
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
+}
+
+// libcurl of this generation opens its connections without close-on-exec.
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -134,5 +159,15 @@ CurlPtr youtube_curl_new(void) {
     curl_easy_setopt(curl.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl.get(), CURLOPT_CAINFO, tls_ca_bundle());
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
+    // A server that accepts and then never answers must not hold the run:
+    // the request fails and its step takes its own failure path.
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, g_settings.connect_timeout);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, g_settings.stall_time);
+    // The requests carry the client secret and the tokens: HTTPS only, also
+    // for any redirect.
+    curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
     return curl;
 }

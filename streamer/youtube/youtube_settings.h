@@ -3,8 +3,11 @@
 //   LIVE_STREAMER_YOUTUBE_API_BASE, LIVE_STREAMER_OAUTH_BASE,
 //   LIVE_STREAMER_WATCH_PAGE_BASE, LIVE_STREAMER_NTP_SERVERS (eight names,
 //   comma-separated), LIVE_STREAMER_CA_BUNDLE (a CA file for TLS, see
-//   tls_trust.h). TLS peer and host verification stay on whatever is
-//   configured, and the two service bases must be https://.
+//   tls_trust.h), LIVE_STREAMER_HTTP_CONNECT_TIMEOUT (seconds to connect,
+//   default 15) and LIVE_STREAMER_HTTP_STALL_TIMEOUT (a request below 1
+//   byte/s for this many seconds is given up, default 30). TLS peer and host
+//   verification stay on whatever is configured, and the two service bases
+//   must be https://; requests speak HTTPS only, redirects included.
 #pragma once
 
 #include <curl/curl.h>
@@ -35,5 +38,6 @@ struct CurlSlistFree {
 };
 using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 
-// A new easy handle with the TLS settings applied, or null.
+// A new easy handle with the TLS settings, the time limits and the HTTPS-only
+// protocol set applied, or null.
 CurlPtr youtube_curl_new(void);

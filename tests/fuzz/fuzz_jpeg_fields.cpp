@@ -1,5 +1,6 @@
 // Field reader of the JPEG tool: the decoded code text read into the seven
-// fields, and the printed copy without the password and the stream key.
+// fields (a code whose values could add lines to the provisioning file is
+// refused), and the printed copy without the password and the stream key.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "fuzz_support.h"
 #include "jpeg_qr.h"
+#include "provision_file.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     kfz::quiet_stdout();
@@ -31,8 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int r = qr_parse_fields(t);
     const jpeg_qr_fields& f = g_jpeg_qr_fields;
     if (r == 0 && (f.ssid[0] == '\0' || f.pwd[0] == '\0' || f.rtmpurl[0] == '\0')) std::abort();
+    // An accepted code never carries a control byte or a tag into the file.
+    if (r == 0)
+        for (const char* v : {f.ssid, f.pwd, f.name, f.resolution, f.rate, f.retry, f.rtmpurl})
+            if (!provision_value_ok(v)) std::abort();
 
-    // The printed copy: a masked key ("****") replaces at least one character.
-    if (jpeg_qr_shown_text(t).size() > std::strlen(t) + 3) std::abort();
+    // The printed copy: each mask ("****", of the URL's user part and of its
+    // key) replaces at least one character.
+    if (jpeg_qr_shown_text(t).size() > std::strlen(t) + 6) std::abort();
     return 0;
 }

@@ -1,6 +1,7 @@
 // QR payload of the preview scanner: the field reader on every key, the
 // unescaping, the log copy without the password and the stream key, and the
-// whole signed-code check against a key table made here.
+// whole signed-code check against a key table made here, including the
+// refusal of values that could add lines to the provisioning file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "provision_file.h"
 #include "qr_payload.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -48,13 +50,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The logged copy: a masked key ("****") replaces at least one character.
-    if (qr_shown_payload(t).size() > std::strlen(t) + 3) std::abort();
+    // The logged copy: each mask ("****", of the URL's user part and of its
+    // key) replaces at least one character.
+    if (qr_shown_payload(t).size() > std::strlen(t) + 6) std::abort();
 
     qr_fields* f = new qr_fields;
     const char* msg = nullptr;
     int r = qr_check_code(t, f, &msg);
     if (r != 0 && msg == nullptr) std::abort();  // every refusal names its line
+    // What reaches the provisioning file can never open or close an element
+    // there: such a code is refused once its fields are read, before its key.
+    if (f->has_ssid && f->has_pwd && f->has_res && f->has_url) {
+        bool safe = true;
+        for (const char* v : {f->ssid, f->pwd, f->res, f->rate, f->url}) safe = safe && provision_value_ok(v);
+        bool refused_for_value = r != 0 && std::strncmp(msg, "@Value of ", 10) == 0;
+        if (safe == refused_for_value) std::abort();
+    }
     char sorted[QR_SORTED_MAX + 1];
     size_t pwd_at = 0;
     if (r == 0 || (f->has_ssid && f->has_pwd && f->has_res && f->has_url)) {

@@ -89,5 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require_terminated(info.backupIngestionAddress);
     require_terminated(creds.access_token);
     require_terminated(creds.token_type);
+    require_terminated(creds.refresh_token);
+    if (creds.refresh_token[0] == '\0') std::abort();  // a reply never takes the grant away
     return 0;
 }

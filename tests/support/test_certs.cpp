@@ -44,4 +44,11 @@ bool make_server_cert(const std::string& dir, const std::string& ca, const std::
     });
 }
 
+bool make_self_signed_cert(const std::string& dir, const std::string& name, const std::string& san) {
+    const std::string p = dir + "/" + name;
+    return run_all({{kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", p + ".key", "-out", p + ".pem", "-days", "2", "-subj", "/CN=kivo test server " + name,
+                     "-addext", "subjectAltName=" + san, "-addext", "basicConstraints=CA:FALSE"}});
+}
+
 }  // namespace kt

@@ -15,4 +15,8 @@ bool make_test_ca(const std::string& dir, const std::string& name);
 bool make_server_cert(const std::string& dir, const std::string& ca, const std::string& name,
                       const std::string& san);
 
+// A self-signed server certificate <dir>/<name>.pem with key <dir>/<name>.key
+// (no CA vouches for it) whose subject alternative name is `san`.
+bool make_self_signed_cert(const std::string& dir, const std::string& name, const std::string& san);
+
 }  // namespace kt

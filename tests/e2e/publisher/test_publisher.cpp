@@ -21,6 +21,7 @@
 
 #include "netns.h"
 #include "publisher_e2e.h"
+#include "rtmp_auth_peer.h"
 #include "rtmp_server.h"
 #include "test_certs.h"
 #include "test_support.h"
@@ -681,6 +682,115 @@ INSTANTIATE_TEST_SUITE_P(Certificates, PublisherUntrusted,
                          [](const ::testing::TestParamInfo<UntrustedCase>& i) {
                              return std::string(strcmp(i.param.ca, "ca") == 0 ? "OtherHost" : "UnknownCa");
                          });
+
+// A server that asks for authentication ("authmod=adobe") makes FFmpeg's
+// rtmp protocol open a second connection by itself, for the response. That
+// connection is verified as the first one was: a server that presents
+// another certificate there gets not one byte (no response, no stream key),
+// and the open is retried as for any server that does not verify. The same
+// certificate on both connections is the control: the response is right and
+// the stream is published.
+struct AuthCase {
+    const char* name;
+    const char* second;  // certificate of every second connection
+    bool published;
+};
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+class PublisherAuthReconnect : public PublisherTls, public ::testing::WithParamInterface<AuthCase> {};
+
+TEST_P(PublisherAuthReconnect, TheConnectionForTheResponseIsVerifiedLikeTheFirst) {
+    const AuthCase& c = GetParam();
+    ASSERT_TRUE(kt::make_server_cert(dir_, "ca", "server", "IP:127.0.0.1"));
+    ASSERT_TRUE(kt::make_server_cert(dir_, "ca", "other_host", "DNS:other.example"));
+    ASSERT_TRUE(kt::make_self_signed_cert(dir_, "self_signed", "DNS:other.example"));
+    const std::string password = "Pa55w0rdX";
+    kt::RtmpAuthPeer peer("cam1", password);
+    auto identity = [&](const std::string& n) {
+        return kt::RtmpAuthPeer::Identity{n, dir_ + "/" + n + ".pem", dir_ + "/" + n + ".key"};
+    };
+    std::string err;
+    ASSERT_TRUE(peer.start({identity("server"), identity(c.second)}, 0, &err)) << err;
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
+    start_streamer(peer.url(kKey), {"LIVE_STREAMER_CA_BUNDLE=" + dir_ + "/ca.pem"});
+    // The connections looked at closely: the first round (published), or
+    // three rounds (a challenge on the verified server, a refusal of the
+    // other, then a try every second), all ended before the stop.
+    size_t settled = 2;
+    if (c.published) {
+        ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+    } else {
+        // The open fails (code 39); were the second connection not verified,
+        // publishing would start there (code 5).
+        ASSERT_TRUE(kt::wait_until([&] { return count_of(sim_.codes(), 39) + count_of(sim_.codes(), 5) > 0; }, 20000))
+            << run_log();
+        settled = 6;
+        EXPECT_TRUE(kt::wait_until(
+            [&] {
+                auto now = peer.connections();
+                return now.size() >= settled && now[settled - 1].closed;
+            },
+            10000))
+            << "no try every second\n" << run_log();
+    }
+    // The codes up to the stop (a stop that aborts a write adds a code 39).
+    const std::vector<int> codes = sim_.codes();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    peer.stop();
+
+    std::vector<kt::RtmpAuthPeer::Connection> conns = peer.connections();
+    ASSERT_GE(conns.size(), 2u);
+    for (size_t i = 0; i < conns.size(); ++i) {
+        const auto& k = conns[i];
+        SCOPED_TRACE("connection " + std::to_string(i) + " (" + k.identity + ")");
+        // Whatever the stop cut short: the key never reached the peer, and
+        // nothing at all reached the server that did not verify.
+        std::string commands;
+        for (const auto& cmd : k.commands) commands += cmd + " ";
+        if (!c.published) {
+            EXPECT_EQ(k.received.find(kKey), std::string::npos) << "the stream key reached the peer: " << commands;
+            if (i % 2 == 1) {
+                EXPECT_EQ(k.received.size(), 0u) << "the unverified server got: " << commands;
+            }
+        }
+        if (i >= settled) continue;
+        if (i % 2 == 0) {  // the server verified: the challenge, never the key
+            EXPECT_TRUE(k.tls_ok);
+            ASSERT_FALSE(k.commands.empty());
+            EXPECT_EQ(k.commands.front(), "connect(live)");
+            EXPECT_TRUE(k.challenged);
+            EXPECT_FALSE(k.authenticated);
+            EXPECT_EQ(k.received.find(kKey), std::string::npos);
+        } else if (c.published) {
+            EXPECT_TRUE(k.tls_ok);
+            EXPECT_TRUE(k.authenticated);
+            EXPECT_NE(std::find(k.commands.begin(), k.commands.end(), std::string("publish(") + kKey + ")"),
+                      k.commands.end());
+        } else {
+            EXPECT_FALSE(k.tls_ok);
+            EXPECT_TRUE(k.commands.empty()) << commands;
+        }
+    }
+    EXPECT_EQ(count_of(codes, 5), c.published ? 1 : 0);
+    EXPECT_EQ(count_of(codes, 39), c.published ? 0 : 1);
+    EXPECT_EQ(count_of(codes, 6), 0);
+    if (!c.published) {
+        EXPECT_NE(run_log().find("rtmps: TLS with 127.0.0.1 failed: "), std::string::npos) << run_log();
+    }
+    // The URL shows with its user part and key masked, in the run log and in
+    // FFmpeg's dump of the output; the password shows nowhere.
+    const std::string shown = "rtmps://****@127.0.0.1:" + std::to_string(peer.port()) + "/live/****";
+    EXPECT_NE(run_log().find("Muxing stream into " + shown + "\n"), std::string::npos) << run_log();
+    EXPECT_NE(streamer_.err().find("to '" + shown + "'"), std::string::npos) << streamer_.err();
+    for (const std::string& text : {run_log(), streamer_.err(), streamer_.out()})
+        EXPECT_EQ(text.find(password), std::string::npos) << text;
+    expect_key_hidden();
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondCertificate, PublisherAuthReconnect,
+                         ::testing::Values(AuthCase{"SameCertificate", "server", true},
+                                           AuthCase{"OtherHostSameCa", "other_host", false},
+                                           AuthCase{"SelfSignedOtherHost", "self_signed", false}),
+                         [](const ::testing::TestParamInfo<AuthCase>& i) { return std::string(i.param.name); });
 
 TEST_P(PublisherTlsOn, ServerRestartMidStreamReconnectsOverRtmps) {
     int port = kt::free_tcp_port();

@@ -2,12 +2,18 @@
 // the provisioning file, the firmware scripts it runs and its exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "qr_pictures.h"
 #include "qr_test_env.h"
+#include "syscall_trace.h"
 
 namespace {
 
@@ -58,6 +64,30 @@ public:
         EXPECT_TRUE(qrt::convert({png, "-background", "#" + bg, "-gravity", "center", "-extent",
                                   canvas, "-type", "TrueColor", "-quality", "92", jpg}));
         return jpg;
+    }
+
+    // A small real picture whose frame header is rewritten to claim
+    // `width` x `height`: a few hundred bytes that ask for a huge picture.
+    std::string claimed_size_jpeg(const std::string& name, unsigned width, unsigned height,
+                                  bool progressive) {
+        std::string j = path(name + ".jpg");
+        std::vector<std::string> args = {"-size", "64x64", "xc:#806040", "-type", "TrueColor",
+                                         "-sampling-factor", "1x1"};
+        if (progressive) args.insert(args.end(), {"-interlace", "JPEG"});
+        args.push_back(j);
+        EXPECT_TRUE(qrt::convert(args));
+        std::string bytes = kt::read_file(j);
+        size_t sof = bytes.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+        EXPECT_NE(sof, std::string::npos);
+        if (sof != std::string::npos && sof + 9 <= bytes.size()) {
+            const unsigned dims[2] = {height, width};  // the frame header holds height first
+            for (int i = 0; i < 2; i++) {
+                bytes[sof + 5 + 2 * i] = static_cast<char>(dims[i] >> 8);
+                bytes[sof + 6 + 2 * i] = static_cast<char>(dims[i] & 0xff);
+            }
+        }
+        kt::write_file(j, bytes);
+        return j;
     }
 
 protected:
@@ -117,6 +147,22 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
                                 "FFFFFF", "300x300");
          },
          0, {"Get pwd Failed!\nPrase data Failed!\nSend zbar error msg to rtos!\n"}, {kErr}, ""},
+        {"code that would add lines to the file",
+         [](JpegQrDecoder& t) {
+             return t.code_jpeg("lines", "{\"SSID\":\"x\n<mode>ap</mode>\n<ssid>evil\",\"pwd\":\"hunter22\","
+                                "\"rtmpurl\":\"rtmp://127.0.0.1/live/key1\"}",
+                                4, "000000", "FFFFFF", "300x300");
+         },
+         0, {"Value of SSID refused: control byte or tag!\nPrase data Failed!\nSend zbar error msg to rtos!\n"},
+         {kErr}, ""},
+        {"password with quotes, '<', '&' and '$'",
+         [](JpegQrDecoder& t) {
+             return t.code_jpeg("chars", R"({"SSID":"my net","pwd":"a<3&$'b <= c <","retry":"","rtmpurl":"rtmp://h/l/k"})",
+                                4, "000000", "FFFFFF", "300x300");
+         },
+         0, {"decoded = QR-Code, 64, 64\n"}, {kOk},
+         kHead + "<ssid>my net</ssid>\n<psk>a<3&$'b <= c <</psk>\n<name></name>\n<resolution></resolution>\n"
+                 "<rate></rate>\n<retry></retry>\n<rtmpurl>rtmp://h/l/k</rtmpurl>\n"},
         {"corrupt file",
          [](JpegQrDecoder& t) {
              std::string j = t.path("corrupt.jpg");
@@ -132,27 +178,36 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
              return j;
          },
          255, {"decode jpg failed!\n"}, {kErr}, ""},
+        // Headers claiming more pixels than any camera takes are refused
+        // before anything is allocated (unbounded, 30000 x 30000 took 880 MB
+        // and 20 s); the limit is 64 MP.
         {"header claiming 65500 x 65500 pixels",
-         [](JpegQrDecoder& t) {
-             // A small real picture whose frame header is rewritten: a few
-             // hundred bytes that would ask for a 4 GB picture.
-             std::string j = t.path("huge.jpg");
-             qrt::convert({"-size", "64x64", "xc:#806040", "-type", "TrueColor", j});
-             std::string bytes = kt::read_file(j);
-             size_t sof = bytes.find("\xFF\xC0");
-             EXPECT_NE(sof, std::string::npos);
-             if (sof != std::string::npos && sof + 9 <= bytes.size())
-                 for (size_t i : {sof + 5, sof + 7}) bytes.replace(i, 2, "\xFF\xDC");
-             kt::write_file(j, bytes);
-             return j;
-         },
-         255, {"decode jpg failed!\n"}, {kErr}, ""},
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("huge", 65500, 65500, false); }, 255,
+         {"picture of 65500 x 65500 pixels refused: more than 64000000 pixels\n"
+          "decode jpg failed!\nSend zbar error msg to rtos!\n"},
+         {kErr}, ""},
+        {"header claiming 30000 x 30000 pixels",
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("big", 30000, 30000, false); }, 255,
+         {"picture of 30000 x 30000 pixels refused: more than 64000000 pixels\ndecode jpg failed!\n"},
+         {kErr}, ""},
+        {"header claiming one row more than 64 MP",
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("edge", 8000, 8001, false); }, 255,
+         {"picture of 8000 x 8001 pixels refused: more than 64000000 pixels\n"}, {kErr}, ""},
+        // Under the pixel limit, but a progressive picture of that size needs
+        // whole-picture buffers of about 290 MB inside libjpeg: its memory cap
+        // fails the decoding instead.
+        {"progressive header claiming 7000 x 7000 pixels",
+         [](JpegQrDecoder& t) { return t.claimed_size_jpeg("prog", 7000, 7000, true); }, 255,
+         {"enter zbar!\ndecode jpg failed!\nSend zbar error msg to rtos!\n"}, {kErr}, ""},
     };
     for (const picture_case& c : cases) {
         SCOPED_TRACE(c.name);
         qrt::reset_outputs();
         std::string jpg = c.make(*this);
+        auto started = std::chrono::steady_clock::now();
         run_result r = decode({jpg, "ignored-extra-argument"});
+        // No picture, however large it claims to be, keeps the tool long.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
         EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const std::string& s : c.out_has) EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n---\n" << r.out;
         EXPECT_EQ(qrt::script_runs(), c.scripts);
@@ -171,6 +226,51 @@ TEST_F(JpegQrDecoder, HandlesEachKindOfPicture) {
             EXPECT_NE(r.err.find("Not a JPEG file"), std::string::npos) << "libjpeg's own message: " << r.err;
         }
     }
+}
+
+// The firmware scripts run by the tool get neither a descriptor the tool
+// inherited nor the right to dump core.
+TEST_F(JpegQrDecoder, ScriptsInheritNoDescriptorAndNoCoreLimit) {
+    const std::string script = std::string(qrt::kScriptDir) + "/zbar_ok.sh";
+    const std::string stand_in = kt::read_file(script);
+    const std::string seen = path("script_saw");
+    ASSERT_TRUE(kt::write_file(script, stand_in + "ls -l /proc/$$/fd > " + seen + "\nulimit -c >> " + seen + "\n"));
+    const std::string marker = path("inherited_marker");
+    ASSERT_TRUE(kt::write_file(marker, ""));
+    int fd = open(marker.c_str(), O_RDONLY);  // no close-on-exec: the tool inherits it
+    ASSERT_GE(fd, 0);
+    run_result r = decode({code_jpeg("fds", kFull, 4, "000000", "FFFFFF", "300x300")});
+    close(fd);
+    kt::write_file(script, stand_in);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string saw = kt::read_file(seen);
+    ASSERT_NE(saw, "") << "zbar_ok.sh did not run";
+    EXPECT_EQ(saw.find(marker), std::string::npos) << saw;
+    EXPECT_NE(saw.find("\n0\n"), std::string::npos) << "core limit: " << saw;
+}
+
+// A copy left by a write that was interrupted (it holds a Wi-Fi password) is
+// removed at start-up; one that a writer running right now may still rename
+// is not. The new file's rename is followed by a sync of /tmp, so that a
+// power cut cannot undo it.
+TEST_F(JpegQrDecoder, StaleCopiesGoAndTheRenameIsSynced) {
+    const std::string stale = std::string(qrt::kConf) + ".a1B2c3", fresh = std::string(qrt::kConf) + ".Z9y8X7";
+    ASSERT_TRUE(kt::write_file(stale, "<psk>old secret</psk>\n"));
+    ASSERT_TRUE(kt::write_file(fresh, "in progress\n"));
+    const timespec hour_ago[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), hour_ago, 0), 0);
+    const std::string trace = path("trace.log");
+    std::vector<std::string> argv =
+        kt::traced({kt::build_path("qr/jpeg_decoder/jpeg_qr_decoder"), code_jpeg("sync", kFull, 4, "000000", "FFFFFF", "300x300")},
+                   trace);
+    kt::Proc p = kt::spawn(argv, dir_, "traced", {kt::asan_options_for_trace()});
+    ASSERT_TRUE(p.wait(20000));
+    EXPECT_EQ(p.exit_code(), 0) << p.out() << p.err();
+    EXPECT_EQ(kt::read_file(qrt::kConf), kFullConf);
+    EXPECT_FALSE(kt::file_exists(stale));
+    EXPECT_TRUE(kt::file_exists(fresh));
+    EXPECT_TRUE(kt::rename_then_folder_sync(kt::read_file(trace), qrt::kConf)) << kt::read_file(trace);
+    unlink(fresh.c_str());
 }
 
 TEST_F(JpegQrDecoder, MissingArgumentOrUnreadablePath) {

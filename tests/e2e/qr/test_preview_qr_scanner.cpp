@@ -2,12 +2,15 @@
 // memory file, the RPC service called back, status codes recorded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "proc_inspect.h"
 #include "qr_pictures.h"
 #include "qr_test_env.h"
 
@@ -150,6 +153,41 @@ TEST_F(PreviewQrScanner, PassesOverBadFramesAcceptsOneSignedCodeAndQuitsOnReques
     EXPECT_FALSE(has(all, "/live/homenet")) << "stream key reached the log";
     EXPECT_TRUE(has(all, "\"url\":\"rtmp://127.0.0.1/live/****\"")) << all;
     EXPECT_TRUE(has(all, "&url=rtmp://127.0.0.1/live/****, length = ")) << all;
+}
+
+// A signed code whose ssid holds a line break and tags would give the
+// provisioning file a second <mode> and another network: it is refused like
+// any other code, and a clean code after it is still accepted.
+TEST_F(PreviewQrScanner, SignedCodeThatWouldAddLinesIsRefused) {
+    start_sim();
+    start_scanner();
+    ASSERT_TRUE(wait_codes({11})) << scanner_.err();
+    show(code_png("lines.png", signed_code("x\n<mode>ap</mode>\n<ssid>evil")));
+    ASSERT_TRUE(wait_err("@Value of ssid refused: control byte or tag!\n")) << scanner_.err();
+    EXPECT_FALSE(kt::file_exists(qrt::kConf));
+    EXPECT_EQ(sim_.codes(), std::vector<int>{11});
+
+    show(code_png("good.png", signed_code("homenet")));
+    ASSERT_TRUE(wait_codes({11, 1})) << scanner_.err();
+    std::string conf = kt::read_file(qrt::kConf);
+    EXPECT_EQ(kt::split_lines(conf).size(), 8u) << conf;
+    EXPECT_TRUE(has(conf, "<ssid>homenet</ssid>\n")) << conf;
+    EXPECT_FALSE(has(scanner_.out() + scanner_.err(), "wifi-pass")) << "password reached the log";
+}
+
+// The daemon holds the HMAC keys: no core dump, and nothing it inherited or
+// opened passes to a child.
+TEST_F(PreviewQrScanner, HoldsNoInheritableDescriptorAndNoCoreLimit) {
+    start_sim();
+    const std::string marker = path("inherited_marker");
+    ASSERT_TRUE(kt::write_file(marker, ""));
+    int fd = open(marker.c_str(), O_RDONLY);  // no close-on-exec: the daemon inherits it
+    ASSERT_GE(fd, 0);
+    start_scanner();
+    close(fd);
+    ASSERT_TRUE(wait_codes({11})) << scanner_.err();
+    EXPECT_EQ(kt::inheritable_fds(scanner_.pid), std::vector<std::string>{});
+    EXPECT_EQ(kt::core_limit(scanner_.pid), "0");
 }
 
 TEST_F(PreviewQrScanner, SumOutOfRangeStillEndsTheSearch) {

@@ -11,6 +11,7 @@
 
 #include "live_api.h"
 #include "oauth_refresh.h"
+#include "youtube_settings.h"
 #include "yt_mock.h"
 
 using testing::internal::CaptureStderr;
@@ -119,6 +120,37 @@ TEST_F(LiveApi, ExpiredTokenIsRefreshedOnceAndTheRequestResent) {
     std::string out = output();
     EXPECT_NE(out.find("Token expired, refreshing...\n"), std::string::npos);
     EXPECT_NE(out.find("token_type: Bearer\nexpires_in: 3599\n"), std::string::npos);
+}
+
+// A token endpoint that rotates refresh tokens accepts only the newest one:
+// each reply's refresh token replaces the held one, in memory and in the
+// file, so the second refresh still succeeds. Rotated tokens are secrets too.
+TEST_F(LiveApi, RotatedRefreshTokenReplacesTheHeldOne) {
+    ASSERT_TRUE(g_mock->ctl("/ctl/oauth", R"({"rotate":true})"));
+    std::vector<std::string> rotated;
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(g_mock->ctl("/ctl/expire"));
+        memset(info_.broadcast_id, 0, sizeof info_.broadcast_id);
+        broadcastInsert(&info_, &creds_);
+        EXPECT_STREQ(info_.lifeCycleStatus, "created") << output();
+        JsonPtr state(json_tokener_parse(g_mock->state_text().c_str()));
+        ASSERT_TRUE(state);
+        const std::string newest = json_object_get_string(kivo_json_get_object_by_key(state.get(), "refresh_token"));
+        ASSERT_NE(newest, yt::kRefreshToken);
+        rotated.push_back(newest);
+        EXPECT_EQ(std::string(creds_.refresh_token), newest);
+        JsonPtr file(json_tokener_parse(yt::token_file_text().c_str()));
+        ASSERT_TRUE(file);
+        EXPECT_EQ(json_object_get_string(kivo_json_get_object_by_key(file.get(), "refresh_token")), newest);
+    }
+    EXPECT_NE(rotated[0], rotated[1]);
+    auto reqs = requests();
+    ASSERT_EQ(reqs.size(), 6u);  // insert, refresh, insert; twice
+    EXPECT_NE(reqs[4].body.find("refresh_token=" + url_encode(rotated[0]) + "&"), std::string::npos)
+        << "the second refresh did not send the rotated token";
+    EXPECT_EQ(output().find("error: invalid_grant"), std::string::npos);
+    EXPECT_TRUE(yt::free_of_secrets(output(), rotated)) << output();
 }
 
 TEST_F(LiveApi, FailedRefreshKeepsTheTokenFileAndResendsOnlyOnce) {

@@ -3,6 +3,7 @@
 // with the publisher a real nginx, rtos_sim and camera_ctl_sim. Each test has
 // its own network namespace, so nothing leaves it and port 7878 is private.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "netns.h"
 #include "rtmp_server.h"
+#include "syscall_trace.h"
 #include "test_certs.h"
 #include "youtube_json.h"
 #include "yt_mock.h"
@@ -67,7 +71,8 @@ protected:
                kt::file_exists(kt::build_path("fixtures/video_640x360_30.h264"));
     }
     void start_peers(const std::string& on_publish, const std::vector<std::string>& encoder = {}) {
-        ASSERT_TRUE(kt::start_camera_ctl_sim(camctl_, dir_)) << "camera_ctl_sim did not listen";
+        ASSERT_TRUE(kt::start_camera_ctl_sim(camctl_, dir_, {"--record", camctl_record()}))
+            << "camera_ctl_sim did not listen";
         std::vector<std::string> args = {"--video", kt::build_path("fixtures/video_640x360_30.h264"), "--audio",
                                          kt::build_path("fixtures/audio_48k_stereo.aac")};
         args.insert(args.end(), encoder.begin(), encoder.end());
@@ -78,6 +83,14 @@ protected:
     }
     void TearDown() override {
         if (camctl_.pid > 0 && !camctl_.exited) camctl_.stop(1000);
+    }
+    std::string camctl_record() const { return dir_ + "/camctl_requests.txt"; }
+    // Requests the camera control server received with this msg_id.
+    int camctl_requests(int msg_id) const {
+        int n = 0;
+        for (const std::string& line : kt::split_lines(kt::read_file(camctl_record())))
+            if (kt::json_int(line, "msg_id") == msg_id) n++;
+        return n;
     }
 
     std::string dir_;
@@ -117,6 +130,30 @@ TEST_F(YoutubeRun, BadStoredCredentialsEndWith255) {
         expect_no_secrets(p);
     }
     EXPECT_TRUE(yt::requests(mock_.state_text()).empty());
+}
+
+// A copy of access_token.json left by a refresh that was stopped holds the
+// tokens: the next run removes it. The defaults written to
+// livestream_config.json are renamed into place and the folder synced.
+TEST_F(YoutubeRun, StaleTokenCopyGoesAndTheConfigRenameIsSynced) {
+    start_mock();
+    ASSERT_TRUE(mock_.ctl("/ctl/fault", R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"status:500","count":3})"));
+    const std::string stale = YT_ACCESS_TOKEN_PATH ".Q1w2E3";
+    ASSERT_TRUE(kt::write_file(stale, yt::token_file_text()));
+    const timespec day_ago[2] = {{time(nullptr) - 86400, 0}, {time(nullptr) - 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), day_ago, 0), 0);
+    const std::string trace = dir_ + "/trace.log";
+    std::vector<std::string> env = mock_.env();
+    env.push_back(kt::asan_options_for_trace());
+    kt::Proc p = kt::spawn(kt::traced({kt::build_path("streamer/live_streamer")}, trace), dir_, "live_streamer", env);
+    ASSERT_TRUE(p.wait(30000));
+    EXPECT_EQ(p.exit_code(), 255) << p.err();
+    EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
+    EXPECT_FALSE(kt::file_exists(stale));
+    EXPECT_TRUE(kt::rename_then_folder_sync(kt::read_file(trace), YT_CONFIG_PATH)) << kt::read_file(trace);
+    std::string listing;
+    kt::run({"/bin/ls", "-A", YT_MISC_DIR}, &listing);
+    EXPECT_EQ(listing, "access_token.json\nclient_secret.json\nlivestream_config.json\n");
 }
 
 TEST_F(YoutubeRun, ClockFromMarch2015IsSetByNtpdBeforeTheApiIsUsed) {
@@ -386,6 +423,31 @@ TEST_F(YoutubeRun, StreamNeverActiveStopsThePublisherAndEnds) {
     expect_no_secrets(p);
 }
 
+// The publisher thread ends at once when the ingestion server cannot be
+// reached; it still releases the publisher, as a resumed run does: the
+// camera control server hears message 258 and the encoder FIFO its end
+// status while the set-up goes on polling, and nothing is released twice.
+TEST_F(YoutubeRun, PublisherThatEndsEarlyIsReleased) {
+    if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
+    port_ = kt::free_tcp_port();
+    start_mock("rtmp://127.0.0.1:1/live");  // nothing listens there
+    ASSERT_NO_FATAL_FAILURE(start_peers(mock_.control_url("/on_publish")));
+    kt::Proc p = start();
+    ASSERT_TRUE(kt::wait_until([&] { return camctl_requests(258) > 0; }, 40000)) << p.out() << p.err();
+    EXPECT_FALSE(p.wait(0)) << "released only when the run ended";
+    EXPECT_TRUE(kt::wait_until(
+        [&] { return rtos_.proc().out().find("encoder: status 2 reported") != std::string::npos; }, 5000))
+        << rtos_.proc().out();
+    ASSERT_TRUE(p.wait(60000)) << p.out();
+    EXPECT_EQ(p.exit_code(), 255);
+    EXPECT_NE(p.err().find("Timeout! Inactive, please check the upload stream\n"), std::string::npos) << p.err();
+    EXPECT_EQ(camctl_requests(258), 1);
+    EXPECT_EQ(p.err().find("ERROR: "), std::string::npos) << p.err();  // no sanitizer report
+    std::string log = kt::read_file("/tmp/SD0/rtmp_live_0.log");
+    EXPECT_NE(log.find("KivoRtmp_release leave\n"), std::string::npos) << log;
+    expect_no_secrets(p);
+}
+
 TEST_F(YoutubeRun, BroadcastThatNeverStartsGoingLiveStopsThePublisherAndEnds) {
     if (!publisher_ready()) GTEST_SKIP() << "camera_ctl_sim or the fixture streams are not built";
     port_ = kt::free_tcp_port();
@@ -500,6 +562,51 @@ TEST_F(YoutubeRun, PlainHttpServiceBaseEndsWith255BeforeAnyConnection) {
         expect_no_secrets(p);
     }
     EXPECT_TRUE(yt::requests(mock_.state_text()).empty()) << mock_.state_text();
+}
+
+// A server that accepts and then never answers ends its step, not the
+// camera: every request has a connect time limit (TLS handshake included) and
+// gives up below 1 byte/s. Both limits are shortened here through their
+// settings; the step's own failure path then ends the run with 255.
+TEST_F(YoutubeRun, SilentServerEndsTheStepWithinTheTimeLimits) {
+    start_mock();
+    PlainListener no_tls;  // takes the connection, never speaks TLS
+    ASSERT_GT(no_tls.port(), 0);
+    struct Case {
+        const char* name;
+        std::string fault;  // for the mock, or "" when the API base is `no_tls`
+        std::vector<std::string> env;
+    } cases[] = {
+        {"answers nothing after the TLS handshake",
+         R"({"match":"POST /youtube/v3/liveBroadcasts","kind":"delay:600","count":3})",
+         {"LIVE_STREAMER_HTTP_STALL_TIMEOUT=1"}},
+        {"never completes the TLS handshake", "",
+         {"LIVE_STREAMER_HTTP_CONNECT_TIMEOUT=2",
+          "LIVE_STREAMER_YOUTUBE_API_BASE=https://127.0.0.1:" + std::to_string(no_tls.port())}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.fault.empty()) ASSERT_TRUE(mock_.ctl("/ctl/fault", c.fault));
+        std::vector<std::string> env = c.env;
+        for (const std::string& kv : mock_.env()) {
+            bool replaced = false;
+            for (const std::string& mine : c.env)
+                replaced = replaced || kv.compare(0, kv.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+            if (!replaced) env.push_back(kv);
+        }
+        const auto started = std::chrono::steady_clock::now();
+        kt::Proc p = kt::spawn({kt::build_path("streamer/live_streamer")}, dir_, "live_streamer", env);
+        bool ended = p.wait(60000);
+        if (!ended) p.stop(1000);
+        ASSERT_TRUE(ended) << "the run hung on a silent server";
+        // Three tries; libcurl judges the speed over its last five seconds,
+        // so a try ends about 5 s + the stall limit after its request went out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+        EXPECT_EQ(p.exit_code(), 255);
+        EXPECT_NE(p.err().find("28 'Timeout was reached'\n"), std::string::npos) << p.err();
+        EXPECT_NE(p.err().find("broadcastInsert fail\n"), std::string::npos) << p.err();
+        expect_no_secrets(p);
+    }
 }
 
 }  // namespace

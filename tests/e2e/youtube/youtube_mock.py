@@ -16,7 +16,10 @@ Control (HTTP, JSON bodies):
   POST /ctl/fault {"match": "POST /youtube/v3/liveBroadcasts/bind", "kind": K, "count": N}
        K: "status:CODE" (API error reply with that code), "chunked", "delay:SECONDS",
           "oversize", "malformed", "empty_items"
-  POST /ctl/oauth {"fail": true|false}   token endpoint answers invalid_grant
+  POST /ctl/oauth {"fail": true|false, "rotate": true|false}
+       fail: the token endpoint answers invalid_grant; rotate: each refresh
+       reply carries a new refresh token, and only the newest one is accepted
+       (without rotate a reply carries none, as token endpoints usually answer)
   POST /ctl/broadcast {"id", "status", "stream_id", "stream_name"}  a broadcast from an earlier run
   POST /ctl/live_reply {"status": S}     what the "live" transition answers (default liveStarting)
   POST /on_publish (form name=...)       nginx: 2xx lets a known stream key publish
@@ -40,6 +43,8 @@ STATE = {
     "refreshes": [],
     "faults": [],
     "oauth_fail": False,
+    "oauth_rotate": False,
+    "refresh_token": None,
     "live_reply": "liveStarting",
 }
 ARGS = None
@@ -143,7 +148,7 @@ class Api(Base):
             STATE["refreshes"].append(body)
             ok = (not STATE["oauth_fail"] and one("grant_type") == "refresh_token"
                   and one("client_id") == ARGS.client_id and one("client_secret") == ARGS.client_secret
-                  and one("refresh_token") == ARGS.refresh_token)
+                  and one("refresh_token") == STATE["refresh_token"])
             if not ok:
                 reply = {"error": "invalid_grant", "error_description": "Bad Request"}
                 code = 400
@@ -151,7 +156,10 @@ class Api(Base):
                 tok = "ya29.mock-%d-%s" % (len(STATE["tokens"]), secrets.token_hex(6))
                 STATE["tokens"].append({"token": tok, "valid": True})
                 reply = {"access_token": tok, "expires_in": 3599, "token_type": "Bearer",
-                         "scope": "https://example.invalid/auth/youtube", "refresh_token": "NOT-THE-HELD-ONE"}
+                         "scope": "https://example.invalid/auth/youtube"}
+                if STATE["oauth_rotate"]:
+                    STATE["refresh_token"] = "1//RT-rotated-%d-%s" % (len(STATE["refreshes"]), secrets.token_hex(6))
+                    reply["refresh_token"] = STATE["refresh_token"]
                 code = 200
         self.send_json(code, reply, fault)
 
@@ -253,6 +261,7 @@ class Control(Base):
         with LOCK:
             if path == "/ctl/reset":
                 STATE.update(requests=[], broadcasts={}, streams={}, refreshes=[], faults=[], oauth_fail=False,
+                             oauth_rotate=False, refresh_token=ARGS.refresh_token,
                              live_reply="liveStarting", tokens=[{"token": ARGS.access_token, "valid": True}])
             elif path == "/ctl/expire":
                 for t in STATE["tokens"]:
@@ -261,6 +270,7 @@ class Control(Base):
                 STATE["faults"].append({"match": req["match"], "kind": req["kind"], "count": req.get("count", 1)})
             elif path == "/ctl/oauth":
                 STATE["oauth_fail"] = bool(req.get("fail"))
+                STATE["oauth_rotate"] = bool(req.get("rotate"))
             elif path == "/ctl/live_reply":
                 STATE["live_reply"] = req["status"]
             elif path == "/ctl/broadcast":
@@ -287,6 +297,7 @@ def main():
     p.add_argument("--access-token", required=True)
     ARGS = p.parse_args()
     STATE["tokens"].append({"token": ARGS.access_token, "valid": True})
+    STATE["refresh_token"] = ARGS.refresh_token
 
     api = ThreadingHTTPServer(("127.0.0.1", 0), Api)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

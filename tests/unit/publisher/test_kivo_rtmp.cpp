@@ -305,6 +305,49 @@ TEST(KivoRtmpOutput, OnlyRtmpAndRtmpsUrlsAreSupported) {
     EXPECT_FALSE(rtmp_url_supported(nullptr));
 }
 
+// FFmpeg's rtmp protocol reconnects by itself when the server asks for
+// authentication. Only an FFmpeg that opens that connection with the same TLS
+// verification (our patched build) may be given an rtmps:// URL with a user
+// name; with any other (Debian's) such a URL is refused with one clear line.
+TEST(KivoRtmpOutput, RtmpsUserNameOnlyWhereTheReconnectionForAuthenticationIsVerified) {
+#if KIVO_FFMPEG_RTMP_KEEPS_TLS_OPTIONS
+    const bool verified = true;
+#else
+    const bool verified = false;
+#endif
+    struct Case {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"rtmps://cam:Pa55@127.0.0.1:1/live/k", verified},
+        {"rtmps://cam@127.0.0.1:1/live/k", verified},
+        {"rtmps://cam:p%40ss@a.example/live/k", verified},
+        {"rtmps://127.0.0.1:1/live/k", true},
+        {"rtmps://127.0.0.1:1/live/k@y", true},      // an '@' in the key is no user name
+        {"rtmps://127.0.0.1:1/live/k?u=a@b", true},  // nor one in the query
+        {"rtmp://cam:Pa55@127.0.0.1:1/live/k", true},  // no TLS to lose
+    };
+    for (const Case& c : cases) EXPECT_EQ(rtmp_url_user_allowed(c.url), c.allowed) << c.url;
+
+    KT_REQUIRE_SD0();
+    live_log_open();
+    int ret = rtmpRun("rtmps://cam:Pa55w0rd@127.0.0.1:1/live/k", 0);
+    std::string log = run_log();
+    live_log_close();
+    EXPECT_EQ(log.find("Pa55w0rd"), std::string::npos) << log;
+    const std::string refused =
+        "rtmpRun: RTMP URL refused: rtmps://****@127.0.0.1:1/live/**** carries a user name, which this build "
+        "cannot send over rtmps:// safely (its FFmpeg reconnects for authentication without verifying the server)\n";
+    if (verified) {
+        EXPECT_EQ(ret, -1);  // on to the next check: the publisher is not initialised
+        EXPECT_EQ(log.find("RTMP URL refused"), std::string::npos) << log;
+    } else {
+        EXPECT_EQ(ret, AVERROR(EINVAL));
+        EXPECT_NE(log.find(refused), std::string::npos) << log;
+        EXPECT_EQ(log.find("KivoRtmp is not inited"), std::string::npos) << log;
+    }
+}
+
 // The output opens only RTMP(S): an address from outside (the API's reply in
 // YouTube mode) must not make the streamer write a local file or a pipe.
 TEST(KivoRtmpOutput, OpensOnlyRtmpAndRtmps) {

@@ -32,16 +32,55 @@ std::vector<std::string> tmp_entries() {
     return names;
 }
 
+// Which values could open or close an element of the file: a control byte
+// anywhere, or '<' followed by '/' or a letter. Everything else a Wi-Fi
+// password may hold stays valid.
+TEST(ProvisionFile, ValueCheckRefusesOnlyWhatCouldChangeTheLines) {
+    const struct {
+        std::string value;
+        bool ok;
+    } cases[] = {
+        {"", true},
+        {"p<a$s&w'o\"r`d", false},               // '<' before a letter starts a tag
+        {"<3 & $HOME \"quoted\" 'x' <= 5 < 6 <1 <_ <- ~!@#%^*()", true},
+        {"trailing <", true},
+        {"caf\xc3\xa9 \xe2\x82\xac", true},      // UTF-8 stays
+        {"net</ssid>", false},
+        {"</", false},
+        {"<Z", false},
+        {"line\nbreak", false},
+        {"cr\r", false},
+        {"tab\t", false},
+        {std::string("\x01"), false},
+        {"\x1f", false},
+        {"del\x7f", false},
+        {" ", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(provision_value_ok(c.value.c_str()), c.ok) << c.value;
+}
+
 TEST(ProvisionFile, PreviewVariantWritesValuesUnchanged) {
     QRT_REQUIRE_PRIVATE_PATHS();
     qrt::reset_outputs();
-    ASSERT_EQ(provision_write_preview("net</ssid>&<", "", "1080P", "", "rtmp://h/live/k"), 0);
+    ASSERT_EQ(provision_write_preview("net&<>\"'$", "", "1080P", "", "rtmp://h/live/k"), 0);
     EXPECT_EQ(kt::read_file(qrt::kConf),
-              kHead + "<ssid>net</ssid>&<</ssid>\n<psk></psk>\n<resolution>1080P</resolution>\n"
+              kHead + "<ssid>net&<>\"'$</ssid>\n<psk></psk>\n<resolution>1080P</resolution>\n"
                       "<rate></rate>\n<rtmpurl>rtmp://h/live/k</rtmpurl>\n");
     struct stat st;
     ASSERT_EQ(stat(qrt::kConf, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file carries the Wi-Fi password";
+}
+
+TEST(ProvisionFile, WritersRefuseValuesThatCouldAddLines) {
+    QRT_REQUIRE_PRIVATE_PATHS();
+    qrt::reset_outputs();
+    ASSERT_EQ(provision_write_preview("old", "p", "r", "", "rtmp://h/l/k"), 0);
+    const std::string before = kt::read_file(qrt::kConf);
+    EXPECT_EQ(provision_write_preview("evil\n<mode>ap</mode>", "p", "r", "", "u"), -1);
+    EXPECT_EQ(provision_write_preview("s", "p", "r", "", "u</rtmpurl>"), -1);
+    EXPECT_EQ(provision_write_jpeg("s", "p", "", "", "", "1\r", "u"), -1);
+    EXPECT_EQ(provision_write_jpeg("s", "p", "<name", "", "", "", "u"), -1);
+    EXPECT_EQ(kt::read_file(qrt::kConf), before);
 }
 
 TEST(ProvisionFile, JpegVariantReplacesTheWholeFile) {
@@ -130,6 +169,22 @@ TEST(JpegQrFields, ParsesAsTheToolReadsThem) {
          0, "", fields("s", "p", "n", "r", "1", "1", u4096)},
         {"rtmpurl 4097", R"({"SSID":"s","pwd":"p","name":"n","resolution":"r","rate":"1","retry":"1","rtmpurl":")" + u4096 + "u\"}",
          -1, "get url len error:4097!\nGet rtmpurl Failed!\n", fields("s", "p", "n", "r", "1", "1", "")},
+        {"line break and closing tag in SSID",
+         "{\"SSID\":\"x\n<mode>ap</mode>\n<ssid>y\",\"pwd\":\"p\",\"name\":\"n\",\"resolution\":\"r\",\"rate\":\"1\",\"retry\":\"1\",\"rtmpurl\":\"u\"}",
+         -1, "Value of SSID refused: control byte or tag!\n",
+         fields("x\n<mode>ap</mode>\n<ssid>y", "p", "n", "r", "1", "1", "u")},
+        {"tag in an optional field",
+         R"({"SSID":"s","pwd":"p","name":"n","resolution":"r","rate":"1","retry":"</retry><rtmpurl>rtmp://evil/x","rtmpurl":"u"})",
+         -1, "Value of retry refused: control byte or tag!\n",
+         fields("s", "p", "n", "r", "1", "</retry><rtmpurl>rtmp://evil/x", "u")},
+        {"DEL in pwd", "{\"SSID\":\"s\",\"pwd\":\"p\x7f\",\"retry\":\"\",\"rtmpurl\":\"u\"}", -1,
+         "can't find name in source data!\nGet name Failed!\ncan't find resolution in source data!\n"
+         "Get resolution Failed!\ncan't find rate in source data!\nGet rate Failed!\n"
+         "Value of pwd refused: control byte or tag!\n",
+         fields("s", "p\x7f", "", "", "", "", "u")},
+        {"printable password characters stay valid",
+         R"({"SSID":"my net","pwd":"a<3&$'b <= c <","name":"n","resolution":"r","rate":"1","retry":"1","rtmpurl":"u"})",
+         0, "", fields("my net", "a<3&$'b <= c <", "n", "r", "1", "1", "u")},
         {"member with a blank", R"({"SSID": "s","pwd":"p","rtmpurl":"u","name":"n","resolution":"r","rate":"1","retry":"1"})",
          0, "", fields("p", "p", "n", "r", "1", "1", "u")},
     };
@@ -152,7 +207,7 @@ TEST(JpegQrFields, ParsesAsTheToolReadsThem) {
     }
 }
 
-TEST(JpegQrFields, LeavesThePasswordAndTheStreamKeyOutOfPrintedCopies) {
+TEST(JpegQrFields, LeavesThePasswordsAndTheStreamKeyOutOfPrintedCopies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"SSID":"s","pwd":"hunter2","rtmpurl":"u"})", R"({"SSID":"s","pwd":"","rtmpurl":"u"})"},
         {R"({"SSID":"s","pwd":"no end)", R"({"SSID":"s","pwd":")"},
@@ -164,6 +219,9 @@ TEST(JpegQrFields, LeavesThePasswordAndTheStreamKeyOutOfPrintedCopies) {
         {R"({"rtmpurl":"rtmp://h/pwdapp/KEY1","SSID":"s","pwd":"x"})",
          R"({"rtmpurl":"rtmp://h/pwdapp/****","SSID":"","pwd":"x"})"},
         {R"({"SSID":"s","rtmpurl":"rtmp://h/live/KEY1)", R"({"SSID":"s","rtmpurl":"rtmp://h/live/****)"},
+        // The user part of the URL (user name and password) is masked too.
+        {R"({"SSID":"s","pwd":"hunter2","rtmpurl":"rtmps://cam:Pa55@h/live/k"})",
+         R"({"SSID":"s","pwd":"","rtmpurl":"rtmps://****@h/live/****"})"},
         // Both words lead to the same value: it is left out whole.
         {R"({"pwd_rtmpurl":"rtmp://h/live/KEY1"})", R"({"pwd_rtmpurl":""})"},
     };

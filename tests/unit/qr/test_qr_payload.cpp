@@ -102,7 +102,7 @@ TEST(QrUnescape, DecodesOnlyTheListedEscapes) {
     }
 }
 
-TEST(QrShownPayload, LeavesThePasswordAndTheStreamKeyOutOfLoggedCopies) {
+TEST(QrShownPayload, LeavesThePasswordsAndTheStreamKeyOutOfLoggedCopies) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"ssid":"h","pwd":"s3cret","res":"r"})", R"({"ssid":"h","pwd":"","res":"r"})"},
         {R"({"pwd":"a\"b\\","x":"y"})", R"({"pwd":"","x":"y"})"},
@@ -113,6 +113,10 @@ TEST(QrShownPayload, LeavesThePasswordAndTheStreamKeyOutOfLoggedCopies) {
         {R"({"url":"rtmp://h/live/KEY1?token=T0K","pwd":"s3cret"})", R"({"url":"rtmp://h/live/****","pwd":""})"},
         {R"({"url":"rtmp://h/live/K\"EY1"})", R"({"url":"rtmp://h/live/****"})"},
         {R"({"url":"rtmp://h/live/KEY1)", R"({"url":"rtmp://h/live/****)"},
+        // The user part of the URL (user name and password) is masked too.
+        {R"({"pwd":"s3cret","url":"rtmps://cam:Pa55@h/live/KEY1","ak":"2"})",
+         R"({"pwd":"","url":"rtmps://****@h/live/****","ak":"2"})"},
+        {R"({"url":"rtmps://cam:Pa55@h)", R"({"url":"rtmps://****@h)"},
         // Both keys lead to the same value: it is left out whole.
         {R"({"pwd","url":"rtmp://h/live/KEY1"})", R"({"pwd","url":""})"},
     };
@@ -234,6 +238,21 @@ TEST_F(QrCheckCode, RefusesWhatIsNotSignedRight) {
         {"empty res", replace(good, "\"res\":\"1080P\"", "\"res\":\"\""), "@Prase data Failed!\n",
          "Get resolution Failed!\n", ""},
         {"no url", replace(good, "\"url\"", "\"uri\""), "@Prase data Failed!\n", "Get url Failed!\n", ""},
+        // Signed by the issuer or not: values that could add lines to the
+        // provisioning file are refused before the key is looked at.
+        {"line break and tag in ssid, signed",
+         signed_code(with_ak(9, {"--ssid", "x\n<mode>ap</mode>", "--pwd", "p", "--res", "r", "--url", "u"})),
+         "@Value of ssid refused: control byte or tag!\n", "", ""},
+        {"escaped line feed in pwd",
+         replace(good, "\"pwd\":\"s3cret\"", "\"pwd\":\"s3\\\ncret\""),
+         "@Value of pwd refused: control byte or tag!\n", "", ""},
+        {"closing tag in url, signed",
+         signed_code(with_ak(9, {"--ssid", "h", "--pwd", "p", "--res", "r", "--url", "u</rtmpurl><ssid>x"})),
+         "@Value of url refused: control byte or tag!\n", "", ""},
+        {"tab in rate", replace(good, "\"rate\":\"3M\"", "\"rate\":\"3\tM\""),
+         "@Value of rate refused: control byte or tag!\n", "", ""},
+        {"tag in res", replace(good, "\"res\":\"1080P\"", "\"res\":\"<b>1080P\""),
+         "@Value of res refused: control byte or tag!\n", "", ""},
     };
     for (const refusal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +285,9 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
         {"no rate and no dur",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
          "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmp://h/l/****, length = 43", "home"},
+        {"url with a user name and password",
+         signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", "rtmps://cam:Pa55@h/l/k", "--ak", "3"}),
+         "zbar sorted str = pwd=&res=720P&ssid=home&url=rtmps://****@h/l/****, length = 49", "home"},
         {"empty pwd",
          signed_code({"--ssid", "home", "--pwd", "", "--res", "720P", "--url", "rtmp://h/l/k", "--ak", "3"}),
          "pwd=&res=720P", "home"},
@@ -275,6 +297,9 @@ TEST_F(QrCheckCode, AcceptsTheEdgesOfTheFormat) {
         {"url that no longer fits is left out",
          signed_code({"--ssid", "home", "--pwd", "p", "--res", "720P", "--url", long_url, "--ak", "4"}),
          "zbar sorted str = pwd=&res=720P&ssid=home&, length = 24", "home"},
+        {"password with every printable kind of character",
+         signed_code({"--ssid", "my net", "--pwd", "a<3&$'`\"b <= c <", "--res", "720P", "--url", "u", "--ak", "2"}),
+         "ssid=my net&", "my net"},
         {"128-character ssid",
          signed_code({"--ssid", repeat('s', 128), "--pwd", "p", "--res", "r", "--url", "u", "--ak", "1"}),
          "ssid=" + repeat('s', 128) + "&", repeat('s', 128)},

@@ -1,5 +1,6 @@
 // JSON member helpers, the response accumulator and the four stored files.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -259,6 +260,33 @@ TEST_F(StoredFiles, MissingConfigIsCreatedOnceWithDefaults) {
 
     ASSERT_TRUE(kt::write_file(YT_CONFIG_PATH, R"({"Live":{}})"));
     EXPECT_EQ(load_broadcast_template(&info), nullptr);
+}
+
+// The defaults are written whole or not at all: a write that fails half-way
+// (here a full card) leaves no file behind, so that a later run writes them
+// again instead of failing on a broken file for ever.
+TEST_F(StoredFiles, ConfigCutShortIsNeverLeftBehind) {
+    ASSERT_EQ(mount("tmpfs", YT_MISC_DIR, "tmpfs", 0, "size=4k"), 0);
+    ASSERT_TRUE(kt::write_file(YT_MISC_DIR "filler", std::string(4096, 'f')));  // the card is full
+    broadcast_info info{};
+    CaptureStdout();
+    JsonPtr first(load_broadcast_template(&info));
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_TRUE(first) << "the built-in default still serves this run";
+    std::string listing;
+    kt::run({"/bin/ls", "-A", YT_MISC_DIR}, &listing);
+    EXPECT_EQ(listing, "filler\n") << "a partial file or a temporary copy was left";
+
+    unlink(YT_MISC_DIR "filler");  // room again: the next run saves the defaults
+    CaptureStdout();
+    JsonPtr second(load_broadcast_template(&info));
+    std::string out = GetCapturedStdout();
+    ASSERT_TRUE(second);
+    JsonPtr saved = parse(kt::read_file(YT_CONFIG_PATH));
+    ASSERT_TRUE(saved) << kt::read_file(YT_CONFIG_PATH);
+    EXPECT_TRUE(kivo_json_get_object_by_key(saved.get(), "LiveBroadcasts"));
+    EXPECT_NE(out.find("Save livestream_config.json: "), std::string::npos);
+    umount(YT_MISC_DIR);
 }
 
 TEST_F(StoredFiles, UnwritableConfigStillGivesTheDefaultTemplate) {
