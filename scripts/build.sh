@@ -9,5 +9,7 @@ case " $* " in
   *" -DKIVO_DEPS=system "*) ;;
   *) grep -qs '^KIVO_DEPS:STRING=system$' "$build/CMakeCache.txt" || "$top/scripts/build_deps.sh" host ;;
 esac
+# node-media-server, an RTMP server of the end-to-end tests (a no-op when cached).
+"$top/scripts/install_node_media_server.sh"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build "$build" -j"$(nproc)"

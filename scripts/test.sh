@@ -18,6 +18,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 stages=${KIVO_TEST_STAGES:-main system asan tsan fuzz armhf camera}
 
 "$top/scripts/install_deps.sh" || exit 1
+"$top/scripts/install_node_media_server.sh" || exit 1
 
 failed=()
 run_stage() {

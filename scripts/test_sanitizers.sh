@@ -24,7 +24,10 @@ for kind in "${kinds[@]}"; do
   case "$kind" in
     address)
       cmake --build "$build" -j"$jobs"
-      (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600)
+      # Against node-media-server and the ffmpeg tool's listen mode the
+      # streamer runs the same code as against nginx: those cases run in the
+      # main stage only.
+      (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 -E '/(NodeMediaServer|FfmpegListen)( |$)')
       ;;
     thread)
       cmake --build "$build" -j"$jobs" --target \
@@ -32,7 +35,7 @@ for kind in "${kinds[@]}"; do
         test_stream_source_replay test_netstatus test_net_session e2e_publisher \
         live_streamer rtos_sim camera_ctl_sim fixtures
       (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 600 \
-        -R '(FramedBuf|FrameReader|FrameParse|StreamCommands|Replay|Netstatus|PingGateway|RunCmdRead|Session\.|IpcWire|Publisher\.PublishesUntilStop)' )
+        -R '(FramedBuf|FrameReader|FrameParse|StreamCommands|Replay|Netstatus|PingGateway|RunCmdRead|Session\.|IpcWire|PublisherOn\.PublishesUntilStop[A-Za-z]*/Nginx)' )
       ;;
     *) echo "unknown sanitizer '$kind'" >&2; exit 2 ;;
   esac

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -21,8 +22,69 @@ namespace {
 const char* kNginx = "/usr/sbin/nginx";
 const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
 const char* kStreamModule = "/usr/lib/nginx/modules/ngx_stream_module.so";
+const char* kNode = "/usr/bin/node";
+const char* kFfmpeg = "/usr/bin/ffmpeg";
+
+// Where scripts/install_node_media_server.sh put the pinned version.
+std::string node_media_server_dir() {
+    const char* cache = std::getenv("KIVO_DEPS_CACHE");
+    return std::string(cache && *cache ? cache : "/var/cache/kivo-deps") + "/node-media-server-" +
+           KIVO_NODE_MEDIA_SERVER_VERSION;
+}
+
+// The recordings of the ffmpeg tool's listen mode, which does not say which
+// stream name it was given, are all named after this one.
+const char* kAnyStream = "any";
+
+std::string host_of(const std::string& addr) { return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr; }
+
+// Whether something listens on TCP `port` in the network namespace of
+// process `pid` (read from its /proc view, so nothing connects to it: the
+// ffmpeg tool's listen mode would take a probe for its one client).
+bool listening_in(pid_t pid, int port) {
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::string text = read_file("/proc/" + std::to_string(pid) + "/net/" + table);
+        for (const auto& line : split_lines(text)) {
+            std::istringstream ss(line);
+            std::string sl, local, remote, state;
+            if (!(ss >> sl >> local >> remote >> state)) continue;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0) return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
+
+const char* rtmp_server_name(RtmpServerKind kind) {
+    switch (kind) {
+        case RtmpServerKind::kNginx: return "Nginx";
+        case RtmpServerKind::kNodeMediaServer: return "NodeMediaServer";
+        case RtmpServerKind::kFfmpegListen: return "FfmpegListen";
+    }
+    return "?";
+}
+
+std::vector<RtmpServerKind> all_rtmp_server_kinds() {
+    return {RtmpServerKind::kNginx, RtmpServerKind::kNodeMediaServer, RtmpServerKind::kFfmpegListen};
+}
+
+std::string rtmp_server_missing(RtmpServerKind kind) {
+    switch (kind) {
+        case RtmpServerKind::kNginx:
+            return file_exists(kNginx) && file_exists(kRtmpModule) ? "" : "nginx with its RTMP module (scripts/install_deps.sh)";
+        case RtmpServerKind::kNodeMediaServer:
+            if (!file_exists(kNode)) return "node (scripts/install_deps.sh)";
+            return file_exists(node_media_server_dir() + "/.complete")
+                       ? ""
+                       : node_media_server_dir() + " (scripts/install_node_media_server.sh)";
+        case RtmpServerKind::kFfmpegListen:
+            return file_exists(kFfmpeg) ? "" : "the ffmpeg tool (scripts/install_deps.sh)";
+    }
+    return "unknown kind";
+}
 
 int free_tcp_port() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -37,6 +99,19 @@ int free_tcp_port() {
         port = ntohs(sa.sin_port);
     close(fd);
     return port;
+}
+
+std::string rtmp_server_takes_second_publisher(RtmpServerKind kind) {
+    switch (kind) {
+        case RtmpServerKind::kNginx: return "";
+        case RtmpServerKind::kNodeMediaServer:
+            return "node-media-server only half-closes the connection of a second publisher, which goes on "
+                   "sending, and the server takes its packets into the stream";
+        case RtmpServerKind::kFfmpegListen:
+            return "the ffmpeg tool's listen mode takes one publisher at a time: a second one waits until the "
+                   "first has gone and is then taken";
+    }
+    return "unknown kind";
 }
 
 RtmpServer::~RtmpServer() { stop(); }
@@ -63,8 +138,18 @@ bool RtmpServer::launch(const std::vector<std::string>& prefix, const std::strin
     addr_ = listen_addr;
     port_ = port ? port : free_tcp_port();
     mkdir((dir_ + "/rec").c_str(), 0755);
+    if (!tls_cert_.empty() && tls_port_ == 0) tls_port_ = free_tcp_port();
+    if (kind_ != RtmpServerKind::kNginx && !on_publish_url.empty()) return false;
+    switch (kind_) {
+        case RtmpServerKind::kNginx: return launch_nginx(prefix, on_publish_url);
+        case RtmpServerKind::kNodeMediaServer: return launch_node_media_server(prefix);
+        case RtmpServerKind::kFfmpegListen: return launch_ffmpeg_listen(prefix);
+    }
+    return false;
+}
+
+bool RtmpServer::launch_nginx(const std::vector<std::string>& prefix, const std::string& on_publish_url) {
     const bool tls = !tls_cert_.empty();
-    if (tls && tls_port_ == 0) tls_port_ = free_tcp_port();
     std::ostringstream conf;
     if (tls) conf << "load_module " << kStreamModule << ";\n";
     conf << "load_module " << kRtmpModule << ";\n"
@@ -93,20 +178,102 @@ bool RtmpServer::launch(const std::vector<std::string>& prefix, const std::strin
            !proc_.exited;
 }
 
+bool RtmpServer::launch_node_media_server(const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {kNode, source_path("tests/support/rtmp_nms.js"), node_media_server_dir(), addr_,
+                             std::to_string(port_), dir_});
+    proc_ = spawn(argv, dir_, "node_media_server");
+    return launch_tls_front(prefix) && wait_listening(!prefix.empty());
+}
+
+bool RtmpServer::launch_ffmpeg_listen(const std::vector<std::string>& prefix) {
+    // One ffmpeg per publisher, each writing a recording of its own. A stop
+    // asks the running one to close its file; a second SIGINT ends a read
+    // that waits on a connected publisher sending nothing.
+    const std::string url = "rtmp://" + host_of(addr_) + ":" + std::to_string(port_) + "/live";
+    const std::string script =
+        "trap 'kill -INT $ff 2>/dev/null; for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 $ff 2>/dev/null || exit 0; "
+        "sleep 0.1; done; kill -INT $ff 2>/dev/null; wait $ff; exit 0' TERM\n"
+        "while :; do\n"
+        "  " + std::string(kFfmpeg) + " -nostdin -hide_banner -loglevel warning -listen 1 -i '" + url +
+        "' -c copy -copyts -flush_packets 1 -f flv \"" + dir_ + "/rec/" + kAnyStream + "-$(date +%s%3N).flv\" &\n"
+        "  ff=$!\n  wait $ff\n  sleep 0.05\ndone\n";
+    if (!write_file(dir_ + "/ffmpeg_listen.sh", script)) return false;
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {"/bin/bash", dir_ + "/ffmpeg_listen.sh"});
+    proc_ = spawn(argv, dir_, "ffmpeg_listen");
+    return launch_tls_front(prefix) && wait_listening(!prefix.empty());
+}
+
+bool RtmpServer::launch_tls_front(const std::vector<std::string>& prefix) {
+    if (tls_cert_.empty()) return true;
+    const std::string fdir = dir_ + "/tls_front";
+    mkdir(fdir.c_str(), 0755);
+    std::ostringstream conf;
+    conf << "load_module " << kStreamModule << ";\n"
+         << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+         << "pid " << fdir << "/nginx.pid;\n"
+         << "error_log " << fdir << "/error.log info;\n"
+         << "events { worker_connections 64; }\n"
+         << "stream {\n  server {\n    listen " << addr_ << ":" << tls_port_ << " ssl;\n"
+         << "    ssl_certificate " << tls_cert_ << ";\n    ssl_certificate_key " << tls_key_ << ";\n"
+         << "    proxy_pass " << host_of(addr_) << ":" << port_ << ";\n  }\n}\n";
+    if (!write_file(fdir + "/nginx.conf", conf.str())) return false;
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {kNginx, "-p", fdir, "-e", fdir + "/error.log", "-c", fdir + "/nginx.conf"});
+    front_ = spawn(argv, fdir, "nginx");
+    return true;
+}
+
+bool RtmpServer::wait_listening(bool in_netns) {
+    const bool tls = front_.pid > 0 && !front_.exited;
+    auto up = [&] {
+        bool server = kind_ == RtmpServerKind::kNodeMediaServer
+                          ? proc_.out().find("listening\n") != std::string::npos
+                          : listening_in(proc_.pid, port_);
+        bool front = !tls || (in_netns ? listening_in(front_.pid, tls_port_) : tcp_port_open(addr_, tls_port_));
+        return server && front;
+    };
+    bool ok = wait_until([&] { return proc_.wait(0) || (tls && front_.wait(0)) || up(); }, 10000);
+    return ok && !proc_.exited && !(tls && front_.exited);
+}
+
 void RtmpServer::stop() {
-    if (proc_.pid <= 0 || proc_.exited) return;
-    proc_.signal(SIGQUIT);  // graceful: closes the recordings
-    if (!proc_.wait(3000)) kill_hard();
+    if (proc_.pid > 0 && !proc_.exited) {
+        // nginx: SIGQUIT is graceful and closes the recordings; the others
+        // close theirs on SIGTERM.
+        proc_.signal(kind_ == RtmpServerKind::kNginx ? SIGQUIT : SIGTERM);
+        if (!proc_.wait(8000)) kill_hard();
+    }
+    if (front_.pid > 0 && !front_.exited) {
+        front_.signal(SIGQUIT);
+        if (!front_.wait(3000)) kill_hard();
+    }
 }
 
 void RtmpServer::kill_hard() {
-    if (proc_.pid <= 0 || proc_.exited) return;
-    kill(-proc_.pid, SIGKILL);
-    proc_.signal(SIGKILL);
-    proc_.wait(5000);
+    for (Proc* p : {&proc_, &front_}) {
+        if (p->pid <= 0 || p->exited) continue;
+        kill(-p->pid, SIGKILL);
+        p->signal(SIGKILL);
+        p->wait(5000);
+    }
 }
 
 bool RtmpServer::running() { return proc_.pid > 0 && !proc_.wait(0); }
+
+std::string RtmpServer::error_log() const {
+    std::string log;
+    switch (kind_) {
+        case RtmpServerKind::kNginx: log = read_file(dir_ + "/error.log"); break;
+        case RtmpServerKind::kNodeMediaServer:
+            log = proc_.out() + proc_.err() + read_file(dir_ + "/recorder.log");
+            break;
+        case RtmpServerKind::kFfmpegListen: log = proc_.out() + proc_.err(); break;
+    }
+    if (front_.pid > 0) log += read_file(dir_ + "/tls_front/error.log");
+    return log;
+}
 
 std::string RtmpServer::url(const std::string& stream) const {
     return "rtmp://" + addr_ + ":" + std::to_string(port_) + "/live/" + stream;
@@ -121,7 +288,7 @@ std::vector<std::string> RtmpServer::recordings(const std::string& stream) const
     std::string recdir = dir_ + "/rec";
     DIR* d = opendir(recdir.c_str());
     if (!d) return {};
-    std::string prefix = stream + "-";
+    std::string prefix = (kind_ == RtmpServerKind::kFfmpegListen ? std::string(kAnyStream) : stream) + "-";
     while (dirent* e = readdir(d)) {
         std::string name = e->d_name;
         if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||

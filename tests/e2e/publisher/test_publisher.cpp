@@ -1,8 +1,10 @@
 // live_streamer (and the publish driver) as whole processes, publishing the
-// fixture streams replayed by rtos_sim to a real nginx RTMP server. Each test
-// runs in a network namespace of its own: a private loopback, so the camera
+// fixture streams replayed by rtos_sim to a real RTMP server. Each test runs
+// in a network namespace of its own: a private loopback, so the camera
 // control simulator's fixed port and the server's ports never meet another
-// test's.
+// test's. What depends on the server runs against every kind of it (nginx,
+// node-media-server, the ffmpeg tool's listen mode); what does not, against
+// nginx alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -48,8 +50,11 @@ H264Count count_h264(const std::string& data) {
 
 class Publisher : public ::testing::Test {
 protected:
+    explicit Publisher(kt::RtmpServerKind kind = kt::RtmpServerKind::kNginx) : server_(kind) {}
     void SetUp() override {
         KT_REQUIRE_SD0();
+        std::string missing = kt::rtmp_server_missing(server_.kind());
+        ASSERT_EQ(missing, "") << "missing: " << missing;
         ASSERT_TRUE(kt::enter_private_netns()) << "needs root for a network namespace";
         dir_ = kt::make_temp_dir("publisher");
         ASSERT_EQ(missing_fixture(), "") << "missing fixture (build target 'fixtures')";
@@ -127,7 +132,17 @@ protected:
     kt::Proc streamer_;
 };
 
-TEST_F(Publisher, PublishesUntilStopWithMatchingStreamsAndSync) {
+// The same, against each kind of server.
+class PublisherOn : public Publisher, public ::testing::WithParamInterface<kt::RtmpServerKind> {
+protected:
+    PublisherOn() : Publisher(GetParam()) {}
+};
+
+std::string server_kind_name(const ::testing::TestParamInfo<kt::RtmpServerKind>& i) {
+    return kt::rtmp_server_name(i.param);
+}
+
+TEST_P(PublisherOn, PublishesUntilStopWithMatchingStreamsAndSync) {
     ASSERT_TRUE(start_server());
     ASSERT_NO_FATAL_FAILURE(start_peers("video_1920x1080_30.h264", "audio_48k_stereo.aac"));
     start_streamer(server_.url(kKey));
@@ -165,7 +180,7 @@ TEST_F(Publisher, PublishesUntilStopWithMatchingStreamsAndSync) {
     EXPECT_LE(std::llabs(vp.back().pts_ms - ap.back().pts_ms), 100);
 }
 
-TEST_F(Publisher, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
+TEST_P(PublisherOn, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     ASSERT_TRUE(start_server());
     // The encoder starts only once the streamer waits for it, so its first
     // frame (an IDR frame) is the first one the streamer takes.
@@ -239,7 +254,7 @@ TEST_F(Publisher, EndOfStreamGivenByAnEntryEndsTheRunLikeAStop) {
     EXPECT_GT(p.packets_of(p.first("video")->index).size(), 30u);
 }
 
-TEST_F(Publisher, SpsAndPpsMissingFromTheFirstIdrFramesAreTakenFromALaterOne) {
+TEST_P(PublisherOn, SpsAndPpsMissingFromTheFirstIdrFramesAreTakenFromALaterOne) {
     ASSERT_TRUE(start_server());
     // SPS and PPS come only with every third IDR frame (one a second); the
     // encoder starts once the streamer waits, so the first two IDR frames it
@@ -272,7 +287,7 @@ TEST_F(Publisher, SpsAndPpsMissingFromTheFirstIdrFramesAreTakenFromALaterOne) {
     EXPECT_GT(p.packets_of(v->index).size(), 30u);
 }
 
-TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReconnects) {
+TEST_P(PublisherOn, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReconnects) {
     ASSERT_TRUE(start_server());
     // pts start ten hours from 0; a restart of the encoder sets them back
     // to there.
@@ -298,9 +313,21 @@ TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReco
     EXPECT_EQ(count_of(codes, 39), 1) << log;
     EXPECT_EQ(count_of(codes, 113), 1) << log;
     EXPECT_EQ(count_of(codes, 6), 0) << log;
+    auto recs = server_.recordings(kKey);
+    if (server_.kind() == kt::RtmpServerKind::kNodeMediaServer) {
+        // node-media-server takes the same client's new connection, within
+        // its grace time, as the publish going on: one recording, whose
+        // timeline the server shifts on past the first connection's end.
+        ASSERT_EQ(recs.size(), 1u);
+        kt::Probe joined = kt::probe(recs[0]);
+        ASSERT_TRUE(joined.ok) << joined.error;
+        ASSERT_TRUE(joined.first("video"));
+        EXPECT_GT(joined.packets_of(joined.first("video")->index).size(), 120u) << "about 5 s at 30 fps";
+        expect_monotonic(joined);
+        return;
+    }
     // Both recordings keep the encoder's timestamps, ten hours from 0; the
     // second starts below where the first ended.
-    auto recs = server_.recordings(kKey);
     ASSERT_EQ(recs.size(), 2u);
     kt::Probe before = kt::probe(recs[0]), after = kt::probe(recs[1]);
     ASSERT_TRUE(before.ok && after.ok) << before.error << after.error;
@@ -313,7 +340,7 @@ TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReco
     expect_monotonic(after);
 }
 
-TEST_F(Publisher, FramesOfType4ArriveAsNonKeyVideoNoneLost) {
+TEST_P(PublisherOn, FramesOfType4ArriveAsNonKeyVideoNoneLost) {
     ASSERT_TRUE(start_server());
     // Every third non-key frame comes typed 4.
     std::string sent_log = dir_ + "/sent.jsonl";
@@ -361,7 +388,7 @@ TEST_F(Publisher, VfStatusIsReadyOnlyOnceTheEncoderRuns) {
     EXPECT_LT(log.rfind("vf status=1\r\n"), log.find("vf status=5\r\n")) << log;
 }
 
-TEST_F(Publisher, SilenceModeSendsTheSilentFrameWithTheEncoderTimestamps) {
+TEST_P(PublisherOn, SilenceModeSendsTheSilentFrameWithTheEncoderTimestamps) {
     ASSERT_TRUE(start_server());
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
     start_driver(server_.url(kKey), "silence");
@@ -381,7 +408,9 @@ TEST_F(Publisher, SilenceModeSendsTheSilentFrameWithTheEncoderTimestamps) {
     EXPECT_NEAR(static_cast<double>(span) / (ap.size() - 1), 1024000.0 / 48000, 1.0);
 }
 
-TEST_F(Publisher, StreamAlreadyPublishingIsReportedAndTheStreamerWaits) {
+TEST_P(PublisherOn, StreamAlreadyPublishingIsReportedAndTheStreamerWaits) {
+    std::string takes_it = kt::rtmp_server_takes_second_publisher(server_.kind());
+    if (!takes_it.empty()) GTEST_SKIP() << takes_it;
     ASSERT_TRUE(start_server());
     // Another publisher holds the stream name.
     kt::Proc other = kt::spawn({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-stream_loop", "-1", "-i",
@@ -405,7 +434,7 @@ TEST_F(Publisher, StreamAlreadyPublishingIsReportedAndTheStreamerWaits) {
     other.stop(1000);
 }
 
-TEST_F(Publisher, ServerDownAtStartIsRetriedEverySecondUntilItComes) {
+TEST_P(PublisherOn, ServerDownAtStartIsRetriedEverySecondUntilItComes) {
     int port = kt::free_tcp_port();
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
     std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + kKey;
@@ -430,7 +459,7 @@ TEST_F(Publisher, ServerDownAtStartIsRetriedEverySecondUntilItComes) {
     expect_key_hidden();
 }
 
-TEST_F(Publisher, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
+TEST_P(PublisherOn, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
     int port = kt::free_tcp_port();
     ASSERT_TRUE(start_server(port));
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
@@ -467,6 +496,8 @@ TEST_F(Publisher, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
     }
     expect_monotonic(p);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PublisherOn, ::testing::ValuesIn(kt::all_rtmp_server_kinds()), server_kind_name);
 
 TEST_F(Publisher, StopDuringReconnectionEndsTheRunAtOnce) {
     int port = kt::free_tcp_port();
@@ -545,6 +576,7 @@ INSTANTIATE_TEST_SUITE_P(Schemes, PublisherRefusedUrl, ::testing::Values("rtmpt:
 // only the CA of LIVE_STREAMER_CA_BUNDLE.
 class PublisherTls : public Publisher {
 protected:
+    explicit PublisherTls(kt::RtmpServerKind kind = kt::RtmpServerKind::kNginx) : Publisher(kind) {}
     void SetUp() override {
         Publisher::SetUp();
         if (HasFatalFailure() || IsSkipped()) return;
@@ -557,7 +589,7 @@ protected:
         return start_server(port);
     }
     void start_tls_streamer() { start_streamer(server_.rtmps_url(kKey), {"LIVE_STREAMER_CA_BUNDLE=" + dir_ + "/ca.pem"}); }
-    // Bytes that clients sent through the TLS front, from nginx's log.
+    // Bytes that clients sent through the TLS front, from its log.
     long long bytes_from_clients() {
         long long sum = 0;
         const std::string tag = "bytes from/to client:";
@@ -568,7 +600,13 @@ protected:
     }
 };
 
-TEST_F(PublisherTls, ServerWithACertificateForItsAddressIsPublishedTo) {
+// The same, against each kind of server behind the front.
+class PublisherTlsOn : public PublisherTls, public ::testing::WithParamInterface<kt::RtmpServerKind> {
+protected:
+    PublisherTlsOn() : PublisherTls(GetParam()) {}
+};
+
+TEST_P(PublisherTlsOn, ServerWithACertificateForItsAddressIsPublishedTo) {
     ASSERT_TRUE(start_tls_server("ca", "IP:127.0.0.1")) << server_.error_log();
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
     start_tls_streamer();
@@ -754,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(SecondCertificate, PublisherAuthReconnect,
                                            AuthCase{"SelfSignedOtherHost", "self_signed", false}),
                          [](const ::testing::TestParamInfo<AuthCase>& i) { return std::string(i.param.name); });
 
-TEST_F(PublisherTls, ServerRestartMidStreamReconnectsOverRtmps) {
+TEST_P(PublisherTlsOn, ServerRestartMidStreamReconnectsOverRtmps) {
     int port = kt::free_tcp_port();
     ASSERT_TRUE(start_tls_server("ca", "IP:127.0.0.1", port)) << server_.error_log();
     ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac"));
@@ -787,5 +825,7 @@ TEST_F(PublisherTls, ServerRestartMidStreamReconnectsOverRtmps) {
     expect_monotonic(last);
     expect_key_hidden();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PublisherTlsOn, ::testing::ValuesIn(kt::all_rtmp_server_kinds()), server_kind_name);
 
 }  // namespace

@@ -2,7 +2,9 @@
 // namespace reaches nginx, which runs in the gateway's namespace, over a veth
 // pair. While frames flow the test takes the camera's link down, or slows its
 // uplink with a token bucket, and reads the status codes from rtos_sim.
-// Every test builds namespaces of its own, so they run in parallel.
+// Every test builds namespaces of its own, so they run in parallel. The
+// server restart and the link loss run against every kind of server
+// (nginx, node-media-server, the ffmpeg tool's listen mode).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -40,8 +42,11 @@ std::string codes_text(const std::vector<int>& codes) {
 
 class PublisherNetns : public ::testing::Test {
 protected:
+    explicit PublisherNetns(kt::RtmpServerKind kind = kt::RtmpServerKind::kNginx) : server_(kind) {}
     void SetUp() override {
         KT_REQUIRE_SD0();
+        std::string missing = kt::rtmp_server_missing(server_.kind());
+        ASSERT_EQ(missing, "") << "missing: " << missing;
         dir_ = kt::make_temp_dir("pubnet");
         std::string err;
         ASSERT_TRUE(lab_.create(&err)) << err;
@@ -129,7 +134,13 @@ protected:
     kt::Proc streamer_;
 };
 
-TEST_F(PublisherNetns, LinkLossDropsPacketsAndRecoveryResumesPublishing) {
+// The same, against each kind of server.
+class PublisherNetnsOn : public PublisherNetns, public ::testing::WithParamInterface<kt::RtmpServerKind> {
+protected:
+    PublisherNetnsOn() : PublisherNetns(GetParam()) {}
+};
+
+TEST_P(PublisherNetnsOn, LinkLossDropsPacketsAndRecoveryResumesPublishing) {
     ASSERT_NO_FATAL_FAILURE(start_publishing_640x360());
 
     // The camera's interface goes away: the running write stalls (40), the
@@ -259,7 +270,11 @@ long long wall_ms() {
     return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
-TEST_F(PublisherNetns, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInOrderByteExact) {
+TEST_P(PublisherNetnsOn, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInOrderByteExact) {
+    if (server_.kind() == kt::RtmpServerKind::kNodeMediaServer)
+        GTEST_SKIP() << "node-media-server continues the publish of a client that comes back within its grace "
+                        "time with the timeline shifted on: the frames after the link loss no longer carry the "
+                        "timestamps they were sent with, by which they are matched to the sent log";
     std::string sent_log = dir_ + "/sent.jsonl";
     ASSERT_NO_FATAL_FAILURE(start_peers({"--video", fixture("video_640x360_30.h264"), "--audio",
                                          fixture("audio_48k_stereo.aac"), "--loop", "--sent-log", sent_log}));
@@ -353,5 +368,10 @@ TEST_F(PublisherNetns, AfterAnOverflowPublishingResumesOnKeyFramesThatAreNotIdr)
     EXPECT_GT(gaps, 1) << a.report();
     EXPECT_GT(on_type2, 0) << a.report();
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PublisherNetnsOn, ::testing::ValuesIn(kt::all_rtmp_server_kinds()),
+                         [](const ::testing::TestParamInfo<kt::RtmpServerKind>& i) {
+                             return std::string(kt::rtmp_server_name(i.param));
+                         });
 
 }  // namespace
