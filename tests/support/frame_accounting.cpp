@@ -33,6 +33,59 @@ std::string frame_name(const SentFrame& f) {
            std::to_string(f.t_ms) + ")";
 }
 
+// Frames of `recorded` [begin, end) (one recording) that the sent frames
+// match byte-exact when `offset` is added to their timestamps.
+long long votes(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
+                const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long offset) {
+    long long n = 0;
+    for (size_t i = begin; i < end; i++) {
+        bool hit = false;
+        for (long long d : {0LL, -1LL, 1LL}) {
+            auto range = by_pts.equal_range(recorded[i].pts_ms + offset + d);
+            for (auto it = range.first; it != range.second && !hit; ++it)
+                hit = sent[it->second].digest == recorded[i].digest;
+            if (hit) break;
+        }
+        n += hit;
+    }
+    return n;
+}
+
+// The offset from a recording's timestamps (stream time, from its origin) to
+// the encoder's. A recording made after a reconnection goes on with the
+// offset of the one before; one that starts a new stream (the first, or one
+// after a renewal) is placed where most of its frames find their sent frame,
+// and among equal places (a looping source repeats its frames) at the first
+// frame sent after the last one matched so far.
+long long recording_offset(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
+                           const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long previous,
+                           long long last_matched) {
+    const size_t sample_end = std::min(end, begin + 600);  // 20 s at 30 fps: a loop of the fixtures
+    const long long sample = static_cast<long long>(sample_end - begin);
+    if (begin > 0 && votes(sent, by_pts, recorded, begin, sample_end, previous) * 2 > sample) return previous;
+    std::multimap<std::string, size_t> by_digest;
+    for (size_t k = 0; k < sent.size(); k++) by_digest.emplace(sent[k].digest, k);
+    // Candidates: where the recording's first few frames were sent.
+    std::map<long long, long long> first_index;  // offset -> the sent frame it maps a first frame to
+    for (size_t i = begin; i < std::min(end, begin + 5); i++) {
+        auto range = by_digest.equal_range(recorded[i].digest);
+        for (auto it = range.first; it != range.second; ++it) {
+            long long off = sent[it->second].pts_ms - recorded[i].pts_ms;
+            if (!first_index.count(off)) first_index[off] = static_cast<long long>(it->second);
+        }
+    }
+    // Among equal votes: the first after the last match, else the earliest.
+    const long long n = static_cast<long long>(sent.size());
+    auto rank = [&](long long k) { return k > last_matched ? k : k + n; };
+    long long best = previous, best_votes = 0, best_index = 0;
+    for (const auto& c : first_index) {
+        long long v = votes(sent, by_pts, recorded, begin, sample_end, c.first);
+        if (v > best_votes || (v == best_votes && v > 0 && rank(c.second) < rank(best_index)))
+            best = c.first, best_votes = v, best_index = c.second;
+    }
+    return best;
+}
+
 void add_capped(std::vector<std::string>& v, const std::string& s) {
     if (v.size() < 20) v.push_back(s);
     else if (v.size() == 20) v.push_back("...");
@@ -138,7 +191,14 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
     for (size_t k = 0; k < sent.size(); k++) by_pts.emplace(sent[k].pts_ms, k);
     std::vector<int> times(sent.size(), 0);
     long long last = -1;  // index of the last sent frame matched
-    for (const RecordedFrame& r : recorded) {
+    long long offset = 0;  // encoder time minus stream time, of the current recording
+    for (size_t i = 0; i < recorded.size(); i++) {
+        const RecordedFrame& r = recorded[i];
+        if (i == 0 || r.recording != recorded[i - 1].recording) {
+            size_t end = i;
+            while (end < recorded.size() && recorded[end].recording == r.recording) end++;
+            offset = recording_offset(sent, by_pts, recorded, i, end, offset, last);
+        }
         // Candidates: the same millisecond, else one either side (rounding).
         // Preferred: the first not yet matched after the last match, then
         // any not yet matched, then one matched before (a repeat).
@@ -146,7 +206,7 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
         int best = 4;
         bool any = false;
         for (long long d : {0LL, -1LL, 1LL}) {
-            auto range = by_pts.equal_range(r.pts_ms + d);
+            auto range = by_pts.equal_range(r.pts_ms + offset + d);
             for (auto it = range.first; it != range.second; ++it) {
                 any = true;
                 long long k = static_cast<long long>(it->second);

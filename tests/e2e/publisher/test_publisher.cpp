@@ -93,10 +93,15 @@ protected:
         return kt::wait_until([&] { return count_of(sim_.codes(), code) >= times; }, timeout_ms);
     }
     void stop_streamer_ok() {
+        stop_ms_ = kt::wall_ms();
         streamer_.signal(SIGTERM);
         ASSERT_TRUE(streamer_.wait(10000)) << run_log();
         EXPECT_EQ(streamer_.exit_code(), 0) << run_log() << streamer_.err();
     }
+    // The codes sent before the stop signal. A stop that lands during a write
+    // aborts it, and the failed write starts a reconnection (code 39) by
+    // design; slow writes (a sanitizer, a loaded machine) make that likely.
+    std::vector<int> codes_before_stop() const { return sim_.codes_before(stop_ms_); }
     // The stream key never shows in the run log or on the console.
     void expect_key_hidden() {
         EXPECT_EQ(run_log().find(kKey), std::string::npos);
@@ -124,6 +129,7 @@ protected:
     kt::RtosSim sim_;
     kt::Proc camera_;
     kt::Proc streamer_;
+    long long stop_ms_ = 0;
 };
 
 TEST_F(Publisher, PublishesUntilStopWithMatchingStreamsAndSync) {
@@ -135,7 +141,7 @@ TEST_F(Publisher, PublishesUntilStopWithMatchingStreamsAndSync) {
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 6), 0);
     EXPECT_EQ(count_of(codes, 39), 0);
@@ -293,7 +299,7 @@ TEST_F(Publisher, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerReco
     size_t step = log.find("Error !!!!!!prev pts="), fail = log.find("Error muxing packet, ret=", step);
     EXPECT_NE(fail, std::string::npos) << log;
     EXPECT_NE(log.find("=============>reconnect ok", fail), std::string::npos) << log;
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 39), 1) << log;
     EXPECT_EQ(count_of(codes, 113), 1) << log;
     EXPECT_EQ(count_of(codes, 6), 0) << log;
@@ -418,7 +424,7 @@ TEST_F(Publisher, ServerDownAtStartIsRetriedEverySecondUntilItComes) {
     sleep(2);
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 39), 1);
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 113), 0);
@@ -446,7 +452,7 @@ TEST_F(Publisher, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
     EXPECT_NE(run_log().find("=============>reconnect ok\r\n"), std::string::npos);
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 113), 1);
     auto recs = server_.recordings(kKey);
@@ -575,7 +581,7 @@ TEST_F(PublisherTls, ServerWithACertificateForItsAddressIsPublishedTo) {
     sleep(3);
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 39), 0);
     EXPECT_EQ(run_log().find("rtmps: TLS"), std::string::npos) << run_log();
@@ -659,7 +665,7 @@ TEST_F(PublisherTls, ServerRestartMidStreamReconnectsOverRtmps) {
     sleep(2);
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 39), 1);
     EXPECT_EQ(count_of(codes, 113), 1);
