@@ -437,6 +437,8 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         if not self.samples:
             return
         picked = [s for s in self.samples if int(s[0]) == 0 or int(s[0]) % 300 == 300 - SAMPLE_EVERY]
+        if not picked:  # the churn mode samples after each restart, not on the clock
+            picked = [self.samples[0]]
         if picked[-1] is not self.samples[-1]:
             picked.append(self.samples[-1])
         pr("over time (min: RSS KiB / fds / link): " +
@@ -562,8 +564,11 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
            f"{month / 3000:.0f} files of 3000 messages")
 
     def plot(self):
-        r = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot.py"),
-                            self.a.work], capture_output=True, text=True)
+        # Debian's python3-matplotlib belongs to Debian's python3, which
+        # another python3 first on PATH (a virtualenv, pyenv) does not see.
+        py = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        r = subprocess.run([py, os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot.py"), self.a.work],
+                           capture_output=True, text=True)
         say((r.stdout + r.stderr).strip() or f"plot.py exited with status {r.returncode}")
 
 
