@@ -73,11 +73,20 @@ def main():
             shade(ax)
         elif what == "lost":
             at = [(float(l["down_s"]) + float(l["up_s"])) / 120 for l in losses]
-            ax.bar(at, [int(l["lost"]) for l in losses], width=0.8, label="sent, never recorded")
-            ax.bar(at, [int(l["dropped_by_encoder"]) for l in losses], width=0.8,
-                   bottom=[int(l["lost"]) for l in losses], label="dropped by the encoder")
+            lost = [int(l["lost"]) for l in losses]
+            dropped = [int(l["dropped_by_encoder"]) for l in losses]
+            gaps = [b - a for a, b in zip(at, at[1:]) if b > a]
+            width = 0.8 * min(gaps + [1.0])
+            ax.bar(at, lost, width=width, label="sent, never recorded")
+            ax.bar(at, dropped, width=width, bottom=lost, label="dropped by the encoder")
+            if len(at) <= 30:
+                for x, a, b in zip(at, lost, dropped):
+                    ax.annotate(str(a + b), (x, a + b), ha="center", va="bottom", fontsize="small")
+            ax.set_ylim(0, max([1] + [a + b for a, b in zip(lost, dropped)]) * 1.2)
+            if minutes:
+                ax.set_xlim(axes[0].get_xlim())
             ax.set_ylabel("video frames")
-            ax.set_title("frames lost per link drop")
+            ax.set_title("frames lost per link drop or server restart")
             shade(ax)
         else:
             n = [int(c["restart"]) for c in churn]

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "frame_digest.h"
@@ -33,55 +34,56 @@ std::string frame_name(const SentFrame& f) {
            std::to_string(f.t_ms) + ")";
 }
 
-// Frames of `recorded` [begin, end) (one recording) that the sent frames
-// match byte-exact when `offset` is added to their timestamps.
-long long votes(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
+// How well `offset` places one recording, frames [begin, end) of `recorded`,
+// on the sent frames: the frames it matches byte-exact, and the sent frame
+// the first of them matches (-1 when none).
+struct Placement {
+    long long votes = 0;
+    long long first = -1;
+};
+Placement place(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
                 const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long offset) {
-    long long n = 0;
+    Placement p;
     for (size_t i = begin; i < end; i++) {
-        bool hit = false;
+        long long hit = -1;
         for (long long d : {0LL, -1LL, 1LL}) {
             auto range = by_pts.equal_range(recorded[i].pts_ms + offset + d);
-            for (auto it = range.first; it != range.second && !hit; ++it)
-                hit = sent[it->second].digest == recorded[i].digest;
-            if (hit) break;
+            for (auto it = range.first; it != range.second && hit < 0; ++it)
+                if (sent[it->second].digest == recorded[i].digest) hit = static_cast<long long>(it->second);
+            if (hit >= 0) break;
         }
-        n += hit;
+        if (hit < 0) continue;
+        if (p.votes++ == 0) p.first = hit;
     }
-    return n;
+    return p;
 }
 
 // The offset from a recording's timestamps (stream time, from its origin) to
-// the encoder's. A recording made after a reconnection goes on with the
-// offset of the one before; one that starts a new stream (the first, or one
-// after a renewal) is placed where most of its frames find their sent frame,
-// and among equal places (a looping source repeats its frames) at the first
-// frame sent after the last one matched so far.
+// the encoder's clock: the one under which most of its frames find their
+// sent frame. A looping source repeats its frames, so several offsets may do
+// equally well; then the one that goes on right after the last frame matched
+// so far wins (or, when all of them repeat frames, the nearest to it). That is the previous recording's offset after a
+// reconnection (stream time goes on), and the frames sent next after a
+// renewal (a new origin).
 long long recording_offset(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
+                           const std::multimap<std::string, size_t>& by_digest,
                            const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long previous,
                            long long last_matched) {
     const size_t sample_end = std::min(end, begin + 600);  // 20 s at 30 fps: a loop of the fixtures
-    const long long sample = static_cast<long long>(sample_end - begin);
-    if (begin > 0 && votes(sent, by_pts, recorded, begin, sample_end, previous) * 2 > sample) return previous;
-    std::multimap<std::string, size_t> by_digest;
-    for (size_t k = 0; k < sent.size(); k++) by_digest.emplace(sent[k].digest, k);
-    // Candidates: where the recording's first few frames were sent.
-    std::map<long long, long long> first_index;  // offset -> the sent frame it maps a first frame to
+    std::set<long long> candidates = {previous};
     for (size_t i = begin; i < std::min(end, begin + 5); i++) {
         auto range = by_digest.equal_range(recorded[i].digest);
-        for (auto it = range.first; it != range.second; ++it) {
-            long long off = sent[it->second].pts_ms - recorded[i].pts_ms;
-            if (!first_index.count(off)) first_index[off] = static_cast<long long>(it->second);
-        }
+        for (auto it = range.first; it != range.second; ++it) candidates.insert(sent[it->second].pts_ms - recorded[i].pts_ms);
     }
-    // Among equal votes: the first after the last match, else the earliest.
     const long long n = static_cast<long long>(sent.size());
-    auto rank = [&](long long k) { return k > last_matched ? k : k + n; };
-    long long best = previous, best_votes = 0, best_index = 0;
-    for (const auto& c : first_index) {
-        long long v = votes(sent, by_pts, recorded, begin, sample_end, c.first);
-        if (v > best_votes || (v == best_votes && v > 0 && rank(c.second) < rank(best_index)))
-            best = c.first, best_votes = v, best_index = c.second;
+    // Forward from the last match first, then backward (a repeat).
+    auto rank = [&](long long k) { return k > last_matched ? k - last_matched : last_matched - k + n; };
+    long long best = previous;
+    Placement top;
+    for (long long off : candidates) {
+        Placement p = place(sent, by_pts, recorded, begin, sample_end, off);
+        if (p.votes > top.votes || (p.votes == top.votes && p.votes > 0 && rank(p.first) < rank(top.first)))
+            best = off, top = p;
     }
     return best;
 }
@@ -189,6 +191,8 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
 
     std::multimap<long long, size_t> by_pts;
     for (size_t k = 0; k < sent.size(); k++) by_pts.emplace(sent[k].pts_ms, k);
+    std::multimap<std::string, size_t> by_digest;
+    for (size_t k = 0; k < sent.size(); k++) by_digest.emplace(sent[k].digest, k);
     std::vector<int> times(sent.size(), 0);
     long long last = -1;  // index of the last sent frame matched
     long long offset = 0;  // encoder time minus stream time, of the current recording
@@ -197,7 +201,7 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
         if (i == 0 || r.recording != recorded[i - 1].recording) {
             size_t end = i;
             while (end < recorded.size() && recorded[end].recording == r.recording) end++;
-            offset = recording_offset(sent, by_pts, recorded, i, end, offset, last);
+            offset = recording_offset(sent, by_pts, by_digest, recorded, i, end, offset, last);
         }
         // Candidates: the same millisecond, else one either side (rounding).
         // Preferred: the first not yet matched after the last match, then
