@@ -62,9 +62,9 @@ Placement place(const std::vector<SentFrame>& sent, const std::multimap<long lon
 // the encoder's clock: the one under which most of its frames find their
 // sent frame. A looping source repeats its frames, so several offsets may do
 // equally well; then the one that goes on right after the last frame matched
-// so far wins (or, when all of them repeat frames, the nearest to it). That is the previous recording's offset after a
-// reconnection (stream time goes on), and the frames sent next after a
-// renewal (a new origin).
+// so far wins (or, when all of them repeat frames, the nearest to it). That
+// is the previous recording's offset after a reconnection (stream time goes
+// on), and the frames sent next after a renewal (a new origin).
 long long recording_offset(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
                            const std::multimap<std::string, size_t>& by_digest,
                            const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long previous,
@@ -73,7 +73,8 @@ long long recording_offset(const std::vector<SentFrame>& sent, const std::multim
     std::set<long long> candidates = {previous};
     for (size_t i = begin; i < std::min(end, begin + 5); i++) {
         auto range = by_digest.equal_range(recorded[i].digest);
-        for (auto it = range.first; it != range.second; ++it) candidates.insert(sent[it->second].pts_ms - recorded[i].pts_ms);
+        for (auto it = range.first; it != range.second; ++it)
+            candidates.insert(sent[it->second].pts_ms - recorded[i].pts_ms);
     }
     const long long n = static_cast<long long>(sent.size());
     // Forward from the last match first, then backward (a repeat).
