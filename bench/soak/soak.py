@@ -12,6 +12,11 @@ frame it sends; at the end frame_account holds that log against the server's
 recordings: every frame outside the drops must have arrived once, in order and
 byte-exact, and the frames lost per drop are counted.
 
+With --churn N there are no timed drops: nginx is restarted N times, each
+time once live_streamer has reconnected (code 113) and published for 2 s, and
+its anonymous memory and descriptors are sampled after each restart. At the
+end plot.py draws the samples into soak.png in the work folder.
+
 Exit status: 0 run completed, 1 live_streamer died, 2 the soak failed,
 130 interrupted (the summary of the samples so far is still printed)."""
 import argparse
