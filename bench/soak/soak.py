@@ -557,14 +557,16 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         if not files or not self.samples:
             pr("run log: not copied")
             return
+        # Messages carry their own line ends ("\r\n\r\n" in places): the
+        # lines with text on them are about one per message.
         lines = 0
         for name in files:
             with open(os.path.join(self.a.work, name), "rb") as f:
-                lines += f.read().count(b"\n")
+                lines += sum(1 for line in f if line.strip())
         hours = max(self.samples[-1][0], 1.0) / 3600
         per_hour = lines / hours
         month = per_hour * 24 * 30
-        pr(f"run log: {len(files)} file(s), {lines} lines (about one per message) in {hours * 60:.0f} min: "
+        pr(f"run log: {len(files)} file(s), {lines} lines with text (about one per message) in {hours * 60:.0f} min: "
            f"{per_hour:.0f} messages/h; a month of streaming: about {month:.0f} messages, "
            f"{month / 3000:.0f} files of 3000 messages")
 
