@@ -53,9 +53,11 @@ def main():
     minutes = [float(s["seconds"]) / 60 for s in samples]
     drops = [(float(l["down_s"]) / 60, float(l["up_s"]) / 60) for l in losses]
 
+    outage = "server restarting" if churn else "link down"
+
     def shade(ax):
         for i, (lo, hi) in enumerate(drops):
-            ax.axvspan(lo, max(hi, lo + 0.05), color="tab:red", alpha=0.15, label="link down" if i == 0 else None)
+            ax.axvspan(lo, max(hi, lo + 0.05), color="tab:red", alpha=0.15, label=outage if i == 0 else None)
 
     for ax, what in zip(axes, panels):
         if what == "rss":
@@ -97,6 +99,7 @@ def main():
             twin = ax.twinx()
             twin.step(n, [int(c["fds"]) for c in churn], where="post", color="tab:green", label="descriptors")
             twin.set_ylabel("descriptors")
+            twin.yaxis.get_major_locator().set_params(integer=True)
             twin.legend(loc="lower right", fontsize="small")
         if what != "churn":
             ax.set_xlabel("minutes since live_streamer started")
