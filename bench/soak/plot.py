@@ -99,7 +99,7 @@ def main():
             twin = ax.twinx()
             twin.step(n, [int(c["fds"]) for c in churn], where="post", color="tab:green", label="descriptors")
             twin.set_ylabel("descriptors")
-            twin.yaxis.get_major_locator().set_params(integer=True)
+            twin.set_ylim(min(int(c["fds"]) for c in churn) - 3, max(int(c["fds"]) for c in churn) + 3)
             twin.legend(loc="lower right", fontsize="small")
         if what != "churn":
             ax.set_xlabel("minutes since live_streamer started")
