@@ -161,8 +161,8 @@ if [ -z "$rec" ]; then
     echo "the server recorded nothing"
 else
     echo "recording: $rec ($(stat -c %s "$rec") bytes)"
-    # The recording keeps the encoder's timestamps, which do not start at 0:
-    # the span is measured from the first to the last video packet.
+    # The recording carries stream time, from 0 at the first packet (audio
+    # or video): the span is measured from the first to the last video packet.
     span=$(ffprobe -v error -select_streams v -show_entries packet=pts_time -of csv=p=0 "$rec" |
         awk 'NR == 1 { first = $1 } { last = $1 } END { if (NR) printf "%.2f %.2f %.2f", last - first, first, last }')
     set -- $span

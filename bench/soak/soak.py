@@ -12,6 +12,11 @@ frame it sends; at the end frame_account holds that log against the server's
 recordings: every frame outside the drops must have arrived once, in order and
 byte-exact, and the frames lost per drop are counted.
 
+With --churn N there are no timed drops: nginx is restarted N times, each
+time once live_streamer has reconnected (code 113) and published for 2 s, and
+its anonymous memory and descriptors are sampled after each restart. At the
+end plot.py draws the samples into soak.png in the work folder.
+
 Exit status: 0 run completed, 1 live_streamer died, 2 the soak failed,
 130 interrupted (the summary of the samples so far is still printed)."""
 import argparse
@@ -29,6 +34,8 @@ import procfs  # noqa: E402
 
 SAMPLE_EVERY = 10.0  # seconds
 SETTLE = 60.0  # samples before this (start-up, first allocations) stay out of the slope
+CHURN_SETTLE = 2.0  # seconds of publishing after each reconnection before the sample
+CHURN_WARMUP = 20  # reconnections left out of the churn's growth figure
 PORT = 1935
 STREAM = "soak"
 
@@ -158,6 +165,8 @@ class Soak:
         self.outages = []  # [name, wall ms down, wall ms up]
         self.stop_wall_ms = None
         self.accounting = None  # (exit status, report)
+        self.wall0_ms = None  # wall clock when live_streamer started
+        self.churn = []  # (restart, seconds, RssAnon KiB, VmRSS KiB, fds, seconds to reconnect)
 
     def on_signal(self, signo, _frame):
         if not self.stop_asked:
@@ -175,6 +184,13 @@ class Soak:
         return p
 
     # ---- set-up ----------------------------------------------------------
+    def start_nginx(self):
+        a = self.a
+        ngx = os.path.join(a.work, "nginx")
+        p = self.spawn("nginx", ns_argv(a.gw_ns, ["nginx", "-p", ngx, "-e", f"{ngx}/error.log",
+                                                  "-c", f"{ngx}/nginx.conf"]))
+        wait_for(lambda: listening(a.gw_ns, PORT), 10, "nginx listening", p)
+
     def start_peers(self):
         a = self.a
         ngx = os.path.join(a.work, "nginx")
@@ -187,9 +203,7 @@ events {{ worker_connections 64; }}
 rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
   application live {{ live on; record all; record_path {ngx}/rec; record_unique on; }} }} }}
 """)
-        p = self.spawn("nginx", ns_argv(a.gw_ns, ["nginx", "-p", ngx, "-e", f"{ngx}/error.log",
-                                                  "-c", f"{ngx}/nginx.conf"]))
-        wait_for(lambda: listening(a.gw_ns, PORT), 10, "nginx listening", p)
+        self.start_nginx()
 
         fixtures = os.path.join(a.build, "fixtures")
         video, audio = f"{fixtures}/video_640x360_30.h264", f"{fixtures}/audio_48k_stereo.aac"
@@ -215,6 +229,7 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
                                   'mount -t tmpfs -o size=64m tmpfs /tmp/SD0 && exec "$0" "$@"',
                                   f"{a.build}/streamer/live_streamer", url, "start"])
         self.t0 = time.monotonic()
+        self.wall0_ms = int(time.time() * 1000)
         p = self.spawn("live_streamer", argv, env)
 
         def is_streamer():
@@ -296,6 +311,68 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
             upcoming = min([next_sample] + [c[0] for c in changes[:1]])
             time.sleep(max(0.0, min(0.5, upcoming - (time.monotonic() - self.t0))))
 
+    def count_code(self, code):
+        return sum(1 for _, c in read_codes(self.events) if c == code)
+
+    def run_churn(self):
+        """Restarts nginx --churn times, each once live_streamer has
+        reconnected and published for a while after the one before, and
+        samples its anonymous memory and descriptors after each."""
+        a = self.a
+        wait_for(lambda: self.count_code(5) > 0, 60, "publishing (code 5)", self.procs["live_streamer"])
+        self.first_code5 = time.monotonic() - self.t0
+        time.sleep(CHURN_SETTLE)
+        self.sample(time.monotonic() - self.t0)
+        for i in range(1, a.churn + 1):
+            if self.stop_asked or self.streamer_gone():
+                return
+            before = self.count_code(113)
+            down = int(time.time() * 1000)
+            p = self.procs["nginx"]
+            p.send_signal(signal.SIGTERM)  # fast shutdown: connections are cut
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+            self.start_nginx()
+            self.outages.append([f"restart{i}", down, int(time.time() * 1000)])
+            t = time.monotonic()
+            wait_for(lambda: self.count_code(113) > before or self.streamer_gone(), 30,
+                     f"reconnection after restart {i}")
+            if self.streamer_gone():
+                return
+            reconnect_s = time.monotonic() - t
+            time.sleep(CHURN_SETTLE)  # publishing on the new connection
+            now = time.monotonic() - self.t0
+            parts, fds = read_rss_kib(self.pid), count_fds(self.pid)
+            if parts is None or fds is None:
+                return
+            self.sample(now)
+            self.churn.append((i, round(now), parts[1], parts[0], fds, round(reconnect_s, 1)))
+            if i % 20 == 0:
+                say(f"restart {i}/{a.churn}: RssAnon {parts[1]} KiB, {fds} fds, reconnected in {reconnect_s:.1f} s")
+
+    def churn_summary(self, pr):
+        if not self.churn:
+            return
+        anon = [c[2] for c in self.churn]
+        fds = [c[4] for c in self.churn]
+        pr(f"churn: {len(self.churn)} server restarts, each followed by a reconnection "
+           f"(median {statistics.median(c[5] for c in self.churn):.1f} s to code 113)")
+        pr(f"  RssAnon after restart 1: {anon[0]} KiB, min {min(anon)}, max {max(anon)}, last {anon[-1]} KiB; "
+           f"descriptors first {fds[0]}, min {min(fds)}, max {max(fds)}, last {fds[-1]}")
+        late = self.churn[CHURN_WARMUP:]
+        g = slope_per_hour([(c[0] * 3600.0, c[2]) for c in late])  # per restart: x in restarts
+        f = slope_per_hour([(c[0] * 3600.0, c[4]) for c in late])
+        if g and f:
+            pr(f"  growth per reconnection after the first {CHURN_WARMUP} (least squares over {len(late)}): "
+               f"RssAnon {g[0]:+.2f} KiB (std. error {g[1]:.2f}), descriptors {f[0]:+.3f} "
+               f"(std. error {f[1]:.3f}); aim: under 1 KiB")
+        codes = read_codes(self.events)
+        pr(f"  codes: 39 x{sum(1 for _, c in codes if c == 39)}, 113 x{sum(1 for _, c in codes if c == 113)}, "
+           f"6 x{sum(1 for _, c in codes if c == 6)}")
+
     # ---- the end ---------------------------------------------------------
     def stop_streamer(self):
         p = self.procs.get("live_streamer")
@@ -365,6 +442,8 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
         if not self.samples:
             return
         picked = [s for s in self.samples if int(s[0]) == 0 or int(s[0]) % 300 == 300 - SAMPLE_EVERY]
+        if not picked:  # the churn mode samples after each restart, not on the clock
+            picked = [self.samples[0]]
         if picked[-1] is not self.samples[-1]:
             picked.append(self.samples[-1])
         pr("over time (min: RSS KiB / fds / link): " +
@@ -407,6 +486,8 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
                 pr(f"growth after the first minute: too few samples ({len(late)}) for a slope")
         self.over_time(pr)
         pr("target: no growth beyond noise, no descriptor leak")
+        self.churn_summary(pr)
+        self.run_log_figures(pr)
         codes = {}
         for _, c in read_codes(self.events):
             codes[c] = codes.get(c, 0) + 1
@@ -437,6 +518,65 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
             f.write("seconds,rss_kib,fds,link_up,rss_anon_kib,rss_file_kib,rss_shmem_kib\n")
             for t, rss, fds, up, parts in self.samples:
                 f.write(f"{t:.0f},{rss},{fds},{int(up)},{parts[1]},{parts[2]},{parts[3]}\n")
+        losses = self.losses()
+        if losses:
+            with open(os.path.join(self.a.work, "losses.csv"), "w") as f:
+                f.write("name,down_s,up_s,lost,dropped_by_encoder\n")
+                for name, down, up, lost, dropped in losses:
+                    f.write(f"{name},{down:.0f},{up:.0f},{lost},{dropped}\n")
+        if self.churn:
+            with open(os.path.join(self.a.work, "churn.csv"), "w") as f:
+                f.write("restart,seconds,rss_anon_kib,rss_kib,fds,reconnect_s\n")
+                for row in self.churn:
+                    f.write(",".join(str(v) for v in row) + "\n")
+
+    def losses(self):
+        """(name, seconds down, seconds up, frames lost, frames dropped by
+        the encoder) of each drop, from the frame accounting's report."""
+        if not self.accounting or self.wall0_ms is None:
+            return []
+        lost = {}
+        for line in self.accounting[1].splitlines():
+            # "outage NAME: N frames lost (...), M dropped by the encoder"
+            if not line.startswith("outage ") or ": " not in line:
+                continue
+            name, rest = line[len("outage "):].split(": ", 1)
+            try:
+                n = int(rest.split(" frames lost")[0])
+                m = int(rest.rsplit(", ", 1)[1].split(" dropped")[0])
+            except (ValueError, IndexError):
+                continue
+            lost[name] = (n, m)
+        return [(name, (down - self.wall0_ms) / 1000, (up - self.wall0_ms) / 1000) + lost[name]
+                for name, down, up in self.outages if name in lost]
+
+    def run_log_figures(self, pr):
+        """Run log messages per hour, and the files a month of streaming
+        leaves on the card (a new file every 3000 messages, none deleted)."""
+        files = [f for f in os.listdir(self.a.work) if f.startswith("rtmp_live_") and f.endswith(".log")]
+        if not files or not self.samples:
+            pr("run log: not copied")
+            return
+        # Messages carry their own line ends ("\r\n\r\n" in places): the
+        # lines with text on them are about one per message.
+        lines = 0
+        for name in files:
+            with open(os.path.join(self.a.work, name), "rb") as f:
+                lines += sum(1 for line in f if line.strip())
+        hours = max(self.samples[-1][0], 1.0) / 3600
+        per_hour = lines / hours
+        month = per_hour * 24 * 30
+        pr(f"run log: {len(files)} file(s), {lines} lines with text (about one per message) in {hours * 60:.0f} min: "
+           f"{per_hour:.0f} messages/h; a month of streaming: about {month:.0f} messages, "
+           f"{month / 3000:.0f} files of 3000 messages")
+
+    def plot(self):
+        # Debian's python3-matplotlib belongs to Debian's python3, which
+        # another python3 first on PATH (a virtualenv, pyenv) does not see.
+        py = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable
+        r = subprocess.run([py, os.path.join(os.path.dirname(os.path.abspath(__file__)), "plot.py"), self.a.work],
+                           capture_output=True, text=True)
+        say((r.stdout + r.stderr).strip() or f"plot.py exited with status {r.returncode}")
 
 
 def main():
@@ -445,6 +585,7 @@ def main():
         ap.add_argument(opt, required=True)
     for opt in ("--minutes", "--drop-every", "--drop-for"):
         ap.add_argument(opt, type=int, required=True)
+    ap.add_argument("--churn", type=int, default=0)
     s = Soak(ap.parse_args())
     signal.signal(signal.SIGINT, s.on_signal)
     signal.signal(signal.SIGTERM, s.on_signal)
@@ -452,7 +593,10 @@ def main():
     try:
         s.start_peers()
         s.start_streamer()
-        s.run()
+        if s.a.churn > 0:
+            s.run_churn()
+        else:
+            s.run()
     except (SoakError, OSError) as e:
         failed = str(e)
     finally:
@@ -460,6 +604,7 @@ def main():
     s.account()
     s.write_samples()
     s.summary()
+    s.plot()
     if failed:
         say(f"FAILED: {failed}")
         return 2

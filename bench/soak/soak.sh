@@ -13,8 +13,17 @@
 # private tmpfs on /tmp/SD0. Everything is removed on exit or Ctrl-C.
 # Needs root.
 #
+# The churn mode (--churn N) has no timed drops: it restarts nginx N times,
+# each time once live_streamer has reconnected (code 113) and published for
+# 2 s, and samples live_streamer's anonymous memory and descriptors after
+# each; it prints their growth per reconnection.
+#
+# Next to the summary, bench/soak/plot.py draws the samples (RSS,
+# descriptors, frames lost per drop or restart) into soak.png in the work
+# folder (python3-matplotlib).
+#
 # Usage: bench/soak/soak.sh [--build DIR] [--minutes N] [--drop-every S] [--drop-for S]
-#                           [--hour] [--keep-recordings]
+#                           [--hour] [--churn N] [--keep-recordings]
 # --hour: 60 minutes with a drop every 5 minutes (later options override).
 # Exit status: 0 when the run completed with live_streamer alive until it was
 # told to stop and the frame accounting found no fault; 1 when live_streamer
@@ -29,9 +38,10 @@ minutes=30
 drop_every=240
 drop_for=20
 keep_recordings=0
+churn=0
 
 usage() {
-    echo "usage: $0 [--build DIR] [--minutes N] [--drop-every S] [--drop-for S] [--hour] [--keep-recordings]" >&2
+    echo "usage: $0 [--build DIR] [--minutes N] [--drop-every S] [--drop-for S] [--hour] [--churn N] [--keep-recordings]" >&2
     exit 2
 }
 need_int() {  # name value
@@ -44,6 +54,7 @@ while [[ $# -gt 0 ]]; do
         --drop-every) [[ $# -ge 2 ]] || usage; need_int "$1" "$2"; drop_every=$2; shift 2 ;;
         --drop-for) [[ $# -ge 2 ]] || usage; need_int "$1" "$2"; drop_for=$2; shift 2 ;;
         --hour) minutes=60; drop_every=300; shift ;;
+        --churn) [[ $# -ge 2 ]] || usage; need_int "$1" "$2"; churn=$2; drop_for=0; shift 2 ;;
         --keep-recordings) keep_recordings=1; shift ;;
         -h|--help) usage ;;
         *) echo "soak: unknown argument '$1'" >&2; usage ;;
@@ -126,7 +137,7 @@ step ip netns exec "$cam_ns" sysctl -q -w "net.ipv4.tcp_wmem=4096 16384 65536"
 [[ -d /tmp/SD0 ]] || step mkdir -p /tmp/SD0  # mount point of live_streamer's private tmpfs
 
 python3 "$here/soak.py" --build "$build" --work "$work" --minutes "$minutes" \
-    --drop-every "$drop_every" --drop-for "$drop_for" \
+    --drop-every "$drop_every" --drop-for "$drop_for" --churn "$churn" \
     --cam-ns "$cam_ns" --gw-ns "$gw_ns" --cam-if "$cam_if" --cam-addr "$cam_addr" --gw-addr "$gw_addr" &
 py=$!
 rc=0

@@ -29,6 +29,7 @@ extern "C" {
 #include "pkt_queue.h"
 #include "rtmp_input.h"
 #include "rtos_notify.h"
+#include "stream_time.h"
 #include "tls_trust.h"
 
 volatile int rtmp_status = RTMP_STATUS_NONE;
@@ -173,6 +174,7 @@ bool input_ready(void) {
 }
 
 int write_failure_reaction(void);
+int reconnect_reaction(void);
 
 }  // namespace
 
@@ -266,6 +268,7 @@ static int rtmp_reconnect(void) {
             continue;
         }
         live_log("=============>reconnect ok\r\n");
+        stream_time_new_output();
         return ret;
     }
 }
@@ -456,6 +459,54 @@ AVPacket* frame_to_packet(void) {
     return pkt;
 }
 
+// Ends the stream in order (trailer, then the close that tells the server)
+// and starts a new one on a new connection to the same URL, before stream
+// time reaches what an FLV timestamp can carry. A planned renewal is no fault
+// and sends no RTOS code; only when it fails does the reconnection of a
+// failed write (codes 39, 113) take over. True when there is an output to
+// send the packet in hand on: the first of the new stream.
+bool renew_output(void) {
+    long long at_ms = static_cast<long long>(stream_time_last());
+    // A trailer stuck behind a stalled link is given up like a write.
+    g_send.send_start_ms = now_ms();
+    g_send.send_in_progress = 1;
+    g_send.send_block_reported = 0;
+    int ret = av_write_trailer(g_pub.output);
+    g_send.send_in_progress = 0;
+    g_pub.header_written = false;
+    free_output();
+    stream_time_renewed();
+    const char* failed = nullptr;
+    if (ret < 0) failed = "trailer";
+    else if (rtmp_link_output(g_pub.url) != LINK_OK) failed = "output", ret = AVERROR_UNKNOWN;
+    else if ((ret = open_output(g_pub.url)) < 0) failed = "open";
+    else if ((ret = write_header()) < 0) failed = "header";
+    if (!failed) {
+        live_log("=============>stream renewed at stream time %lld ms (FLV timestamps end at 2^31 ms): "
+                 "new connection, stream time from 0\r\n", at_ms);
+        return true;
+    }
+    live_log("stream renewal at stream time %lld ms failed (%s), ret=%d\n", at_ms, failed, ret);
+    return reconnect_reaction() == 0;
+}
+
+// Gives the packet its stream time, renewing the output first when FLV's
+// limit is near. False when there is no output to send it on.
+bool to_stream_time(AVPacket* pkt) {
+    const AVRational ms = {1, 1000};
+    AVRational tb = g_pub.output->streams[pkt->stream_index]->time_base;
+    int64_t enc_ms = av_rescale_q(pkt->pts, tb, ms);
+    // A new stream starts at a key frame of the first stream (the video when
+    // there is video).
+    bool key = pkt->stream_index == 0 && (pkt->flags & AV_PKT_FLAG_KEY);
+    if (stream_time_check(enc_ms, key) == STREAM_TIME_RENEW && !renew_output()) return false;
+    tb = g_pub.output->streams[pkt->stream_index]->time_base;
+    int64_t shift = av_rescale_q(enc_ms - stream_time_stamp(enc_ms), ms, tb);
+    pkt->pts -= shift;
+    pkt->dts -= shift;
+    return true;
+}
+
 // 64-bit: seconds * 1000 overflows a 32-bit time_t's long on the camera.
 int64_t tv_ms(const struct timeval& tv) { return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000; }
 
@@ -475,6 +526,10 @@ void send_packet(AVPacket* pkt) {
             g_mux.drop_count = 0;
         }
         usleep(10000);
+        return;
+    }
+    if (!to_stream_time(pkt)) {
+        av_packet_free(&pkt);
         return;
     }
     g_send.send_start_ms = now_ms();
@@ -503,6 +558,11 @@ int write_failure_reaction(void) {
         live_log("we do not reconnect when network off\r\n");
         return 0;
     }
+    return reconnect_reaction();
+}
+
+// Codes 39 and 113 around a reconnection after a failure.
+int reconnect_reaction(void) {
     rtos_notify(39);
     rtmp_status = RTMP_STATUS_RECONNECTING;
     int r = rtmp_reconnect();
@@ -658,6 +718,7 @@ int rtmpRun(const char* url, int) {
         live_log("Failed to retrieve input stream information");
     } else {
         av_dump_format(g_pub.input, 0, "kivo_stream", 0);
+        stream_time_reset(stream_time_start_setting());
         link_step step = rtmp_link_output(g_pub.url);
         if (step != LINK_OK) {
             log_link_failure(step);
@@ -716,6 +777,7 @@ namespace {
 // stream ends; returns early when the output cannot be set up.
 void publish_on_thread(const char* url) {
     if (!store_url(url, "rtmp_publish_thread") || !input_ready()) return;
+    stream_time_reset(stream_time_start_setting());
     if (rtmp_check_input(g_pub.input) < 0) {
         live_log("Failed to retrieve input stream information");
         return;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "frame_digest.h"
@@ -31,6 +32,61 @@ uint32_t be(const std::string& d, size_t at, int n) {
 std::string frame_name(const SentFrame& f) {
     return "frame " + std::to_string(f.n) + " (pts " + std::to_string(f.pts_ms) + " ms, sent at " +
            std::to_string(f.t_ms) + ")";
+}
+
+// How well `offset` places one recording, frames [begin, end) of `recorded`,
+// on the sent frames: the frames it matches byte-exact, and the sent frame
+// the first of them matches (-1 when none).
+struct Placement {
+    long long votes = 0;
+    long long first = -1;
+};
+Placement place(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
+                const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long offset) {
+    Placement p;
+    for (size_t i = begin; i < end; i++) {
+        long long hit = -1;
+        for (long long d : {0LL, -1LL, 1LL}) {
+            auto range = by_pts.equal_range(recorded[i].pts_ms + offset + d);
+            for (auto it = range.first; it != range.second && hit < 0; ++it)
+                if (sent[it->second].digest == recorded[i].digest) hit = static_cast<long long>(it->second);
+            if (hit >= 0) break;
+        }
+        if (hit < 0) continue;
+        if (p.votes++ == 0) p.first = hit;
+    }
+    return p;
+}
+
+// The offset from a recording's timestamps (stream time, from its origin) to
+// the encoder's clock: the one under which most of its frames find their
+// sent frame. A looping source repeats its frames, so several offsets may do
+// equally well; then the one that goes on right after the last frame matched
+// so far wins (or, when all of them repeat frames, the nearest to it). That
+// is the previous recording's offset after a reconnection (stream time goes
+// on), and the frames sent next after a renewal (a new origin).
+long long recording_offset(const std::vector<SentFrame>& sent, const std::multimap<long long, size_t>& by_pts,
+                           const std::multimap<std::string, size_t>& by_digest,
+                           const std::vector<RecordedFrame>& recorded, size_t begin, size_t end, long long previous,
+                           long long last_matched) {
+    const size_t sample_end = std::min(end, begin + 600);  // 20 s at 30 fps: a loop of the fixtures
+    std::set<long long> candidates = {previous};
+    for (size_t i = begin; i < std::min(end, begin + 5); i++) {
+        auto range = by_digest.equal_range(recorded[i].digest);
+        for (auto it = range.first; it != range.second; ++it)
+            candidates.insert(sent[it->second].pts_ms - recorded[i].pts_ms);
+    }
+    const long long n = static_cast<long long>(sent.size());
+    // Forward from the last match first, then backward (a repeat).
+    auto rank = [&](long long k) { return k > last_matched ? k - last_matched : last_matched - k + n; };
+    long long best = previous;
+    Placement top;
+    for (long long off : candidates) {
+        Placement p = place(sent, by_pts, recorded, begin, sample_end, off);
+        if (p.votes > top.votes || (p.votes == top.votes && p.votes > 0 && rank(p.first) < rank(top.first)))
+            best = off, top = p;
+    }
+    return best;
 }
 
 void add_capped(std::vector<std::string>& v, const std::string& s) {
@@ -136,9 +192,18 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
 
     std::multimap<long long, size_t> by_pts;
     for (size_t k = 0; k < sent.size(); k++) by_pts.emplace(sent[k].pts_ms, k);
+    std::multimap<std::string, size_t> by_digest;
+    for (size_t k = 0; k < sent.size(); k++) by_digest.emplace(sent[k].digest, k);
     std::vector<int> times(sent.size(), 0);
     long long last = -1;  // index of the last sent frame matched
-    for (const RecordedFrame& r : recorded) {
+    long long offset = 0;  // encoder time minus stream time, of the current recording
+    for (size_t i = 0; i < recorded.size(); i++) {
+        const RecordedFrame& r = recorded[i];
+        if (i == 0 || r.recording != recorded[i - 1].recording) {
+            size_t end = i;
+            while (end < recorded.size() && recorded[end].recording == r.recording) end++;
+            offset = recording_offset(sent, by_pts, by_digest, recorded, i, end, offset, last);
+        }
         // Candidates: the same millisecond, else one either side (rounding).
         // Preferred: the first not yet matched after the last match, then
         // any not yet matched, then one matched before (a repeat).
@@ -146,7 +211,7 @@ Accounting account_frames(const std::vector<SentFrame>& all_sent, const std::vec
         int best = 4;
         bool any = false;
         for (long long d : {0LL, -1LL, 1LL}) {
-            auto range = by_pts.equal_range(r.pts_ms + d);
+            auto range = by_pts.equal_range(r.pts_ms + offset + d);
             for (auto it = range.first; it != range.second; ++it) {
                 any = true;
                 long long k = static_cast<long long>(it->second);

@@ -1,9 +1,11 @@
 // Frame accounting: holds the video frames the encoder simulator sent (its
 // --sent-log) against the frames the ingest server recorded, and tells
 // which arrived, in what order, byte-exact or not, and which were lost in
-// which outage. Frames are matched by their timestamp in milliseconds (the
-// streamer passes the encoder's pts through, rescaled) and compared by the
-// fingerprint of frame_digest.h.
+// which outage. Frames are matched by their timestamp in milliseconds and
+// compared by the fingerprint of frame_digest.h. A server records stream time,
+// which starts at 0 with the stream's first packet: each recording's
+// timestamps are placed on the encoder's clock by the offset that matches
+// its frames (kept across reconnections, found anew after a renewal).
 #pragma once
 
 #include <cstdint>
@@ -16,14 +18,14 @@ namespace kt {
 struct SentFrame {
     long long n = -1;        // frame number of the encoder since start-up
     long long t_ms = 0;      // wall clock when it went into the ring (or was dropped)
-    long long pts_ms = 0;    // its pts as the server should see it
+    long long pts_ms = 0;    // its pts on the encoder's clock, in ms as the muxer rounds it
     int type = 0;
     std::string digest;      // "" for a dropped frame
     std::string dropped;     // why the encoder dropped it, "" when sent
 };
 
 struct RecordedFrame {
-    long long pts_ms = 0;  // FLV timestamp plus composition time
+    long long pts_ms = 0;  // FLV timestamp plus composition time: stream time
     bool key = false;
     std::string digest;
     size_t recording = 0;  // index of the recording it came from

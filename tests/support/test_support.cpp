@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +270,19 @@ std::vector<int> RtosSim::codes() const {
     std::vector<int> v;
     for (const auto& l : event_lines()) v.push_back(static_cast<int>(json_int(l, "code")));
     return v;
+}
+
+std::vector<int> RtosSim::codes_before(long long wall_ms) const {
+    std::vector<int> v;
+    for (const auto& l : event_lines())
+        if (json_int(l, "t_ms") < wall_ms) v.push_back(static_cast<int>(json_int(l, "code")));
+    return v;
+}
+
+long long wall_ms() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
 
 bool tcp_port_open(const std::string& addr, int port) {

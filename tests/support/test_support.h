@@ -83,6 +83,8 @@ public:
     std::vector<std::string> event_lines() const;
     // The "code" of every event so far, in order.
     std::vector<int> codes() const;
+    // The codes received before the wall clock time `wall_ms` (see wall_ms()).
+    std::vector<int> codes_before(long long wall_ms) const;
     // "KIVO_RTOS_SOCKET=..." for the environment of a program under test.
     std::string env() const { return "KIVO_RTOS_SOCKET=" + socket_; }
     const std::string& socket() const { return socket_; }
@@ -94,6 +96,9 @@ private:
     std::string socket_;
     std::string events_;
 };
+
+// The wall clock in ms, as rtos_sim stamps its events and sent frames.
+long long wall_ms();
 
 // True when something accepts TCP connections on addr:port (in the calling
 // thread's network namespace).

@@ -23,6 +23,7 @@
 #include "publisher_e2e.h"
 #include "rtmp_auth_peer.h"
 #include "rtmp_server.h"
+#include "stream_time.h"
 #include "test_certs.h"
 #include "test_support.h"
 
@@ -99,10 +100,15 @@ protected:
         return kt::wait_until([&] { return count_of(sim_.codes(), code) >= times; }, timeout_ms);
     }
     void stop_streamer_ok() {
+        stop_ms_ = kt::wall_ms();
         streamer_.signal(SIGTERM);
         ASSERT_TRUE(streamer_.wait(10000)) << run_log();
         EXPECT_EQ(streamer_.exit_code(), 0) << run_log() << streamer_.err();
     }
+    // The codes sent before the stop signal. A stop that lands during a write
+    // aborts it, and the failed write starts a reconnection (code 39) by
+    // design; slow writes (a sanitizer, a loaded machine) make that likely.
+    std::vector<int> codes_before_stop() const { return sim_.codes_before(stop_ms_); }
     // The stream key never shows in the run log or on the console.
     void expect_key_hidden() {
         EXPECT_EQ(run_log().find(kKey), std::string::npos);
@@ -130,6 +136,7 @@ protected:
     kt::RtosSim sim_;
     kt::Proc camera_;
     kt::Proc streamer_;
+    long long stop_ms_ = 0;
 };
 
 // The same, against each kind of server.
@@ -151,7 +158,7 @@ TEST_P(PublisherOn, PublishesUntilStopWithMatchingStreamsAndSync) {
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 6), 0);
     EXPECT_EQ(count_of(codes, 39), 0);
@@ -176,6 +183,10 @@ TEST_P(PublisherOn, PublishesUntilStopWithMatchingStreamsAndSync) {
     ASSERT_GT(ap.size(), 100u);
     EXPECT_TRUE(vp.front().key) << "the stream starts at an IDR frame";
     expect_monotonic(p);
+    // Stream time: the first packet published is 0, whatever the encoder's clock.
+    long long first = std::min(vp.front().pts_ms, ap.front().pts_ms);
+    EXPECT_GE(first, 0);
+    EXPECT_LE(first, 50);
     EXPECT_LE(std::llabs(vp.front().pts_ms - ap.front().pts_ms), 100);
     EXPECT_LE(std::llabs(vp.back().pts_ms - ap.back().pts_ms), 100);
 }
@@ -184,7 +195,9 @@ TEST_P(PublisherOn, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     ASSERT_TRUE(start_server());
     // The encoder starts only once the streamer waits for it, so its first
     // frame (an IDR frame) is the first one the streamer takes.
-    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--idle"}));
+    std::string sent_log = dir_ + "/sent.jsonl";
+    ASSERT_NO_FATAL_FAILURE(
+        start_peers("video_640x360_30.h264", "audio_48k_stereo.aac", {"--idle", "--sent-log", sent_log}));
     start_streamer(server_.url(kKey));
     ASSERT_TRUE(wait_log("Retrieve video config fail[1 th]", 30000)) << run_log();
     ASSERT_EQ(sim_.ctl({"start"}), 0);
@@ -212,13 +225,17 @@ TEST_P(PublisherOn, EndOfStreamEndsTheRunAndEveryFrameButTheQueuedOnesArrives) {
     ASSERT_EQ(count_h264(kt::read_file(fixture("video_640x360_30.h264"))).before_idr, 0);
     // The stream source opens its FIFOs only after the encoder's start
     // command, so the encoder's first frames may be gone before the first IDR
-    // frame the reader sees. The recording keeps the encoder's timestamps
-    // (from 0): what lies before its first packet of each stream was sent
-    // but is dropped on purpose.
+    // frame the reader sees: what lies before the recording's first packet
+    // of each stream was sent but is dropped on purpose. The sent log names
+    // the first video frame recorded (its number n is its place on the
+    // encoder's clock, n / 30 s); audio keeps its offset from it in stream time.
     auto vp = p.packets_of(v->index), ap = p.packets_of(a->index);
     ASSERT_FALSE(vp.empty() || ap.empty());
-    long long before_idr = std::llround(vp.front().pts_ms * 30 / 1000.0) +
-                           std::llround(ap.front().pts_ms * 48000 / 1024000.0);
+    kt::Accounting acc = account_recordings(server_, kKey, sent_log, {}, kt::wall_ms());
+    ASSERT_FALSE(acc.arrived.empty()) << acc.report();
+    long long first_video = acc.arrived.front().first;
+    double first_audio_ms = first_video * 1000.0 / 30 + static_cast<double>(ap.front().pts_ms - vp.front().pts_ms);
+    long long before_idr = first_video + std::llround(first_audio_ms * 48000 / 1024000.0);
     long long sent = kt::json_int(state, "video_sent") + kt::json_int(state, "audio_sent") - before_idr;
     long long got = static_cast<long long>(vp.size() + ap.size());
     // Everything else but what the reorder queue held when the stream ended
@@ -309,7 +326,7 @@ TEST_P(PublisherOn, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerRe
     size_t step = log.find("Error !!!!!!prev pts="), fail = log.find("Error muxing packet, ret=", step);
     EXPECT_NE(fail, std::string::npos) << log;
     EXPECT_NE(log.find("=============>reconnect ok", fail), std::string::npos) << log;
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 39), 1) << log;
     EXPECT_EQ(count_of(codes, 113), 1) << log;
     EXPECT_EQ(count_of(codes, 6), 0) << log;
@@ -326,18 +343,168 @@ TEST_P(PublisherOn, PtsSteppingBackIsLoggedThenTheMuxerRefusesItAndTheStreamerRe
         expect_monotonic(joined);
         return;
     }
-    // Both recordings keep the encoder's timestamps, ten hours from 0; the
-    // second starts below where the first ended.
+    // The encoder's clock, ten hours from 0, never reaches the server: the
+    // first recording starts at stream time 0. The restart set the clock back
+    // below that origin, so the second starts at 0 again (below where the
+    // first ended).
     ASSERT_EQ(recs.size(), 2u);
     kt::Probe before = kt::probe(recs[0]), after = kt::probe(recs[1]);
     ASSERT_TRUE(before.ok && after.ok) << before.error << after.error;
     ASSERT_TRUE(before.first("video") && after.first("video"));
     auto vb = before.packets_of(before.first("video")->index), va = after.packets_of(after.first("video")->index);
     ASSERT_FALSE(vb.empty() || va.empty());
-    EXPECT_GE(vb.front().pts_ms, 36000000);
-    EXPECT_GE(va.front().pts_ms, 36000000);
+    EXPECT_LT(vb.front().pts_ms, 1000);
+    EXPECT_LT(va.front().pts_ms, 1000);
     EXPECT_LT(va.front().pts_ms, vb.back().pts_ms);
     expect_monotonic(after);
+}
+
+// Stream time near the FLV limits, reached in seconds by placing the origin
+// (the test-only setting) just before them.
+class PublisherStreamTime : public Publisher {
+protected:
+    // Publishes the looped 640x360 stream with the origin at `start_ms`
+    // until the encoder has sent `seconds` of frames after code 5.
+    void publish_from(long long start_ms, int seconds) {
+        sent_log_ = dir_ + "/sent.jsonl";
+        ASSERT_TRUE(start_server());
+        ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
+                                            {"--loop", "--sent-log", sent_log_}));
+        start_streamer(server_.url(kKey), {std::string(STREAM_TIME_START_ENV) + "=" + std::to_string(start_ms)});
+        ASSERT_TRUE(wait_code(5, 20000)) << run_log();
+        sleep(seconds);
+        stop_at_ = kt::wall_ms();
+        ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+        server_.stop();
+    }
+    // The video frames of each recording, in the order they were made.
+    std::vector<std::vector<kt::RecordedFrame>> recorded_video() {
+        std::vector<std::vector<kt::RecordedFrame>> out;
+        for (const std::string& rec : server_.recordings(kKey)) {
+            out.emplace_back();
+            std::string err;
+            EXPECT_TRUE(kt::read_flv_video(rec, out.size() - 1, out.back(), &err)) << err;
+        }
+        return out;
+    }
+    // Frame after frame, 33 or 34 ms apart: no jump, no step back.
+    static void expect_no_jump(const std::vector<kt::RecordedFrame>& v, const std::string& what) {
+        for (size_t i = 1; i < v.size(); ++i) {
+            long long step = v[i].pts_ms - v[i - 1].pts_ms;
+            ASSERT_TRUE(step >= 33 && step <= 34) << what << ": " << v[i - 1].pts_ms << " -> " << v[i].pts_ms;
+        }
+    }
+    // Every frame sent from the first key frame on (but the last two seconds',
+    // still queued at the stop) arrived once, in order, byte-exact.
+    void expect_every_frame() {
+        kt::Accounting a = account_recordings(server_, kKey, sent_log_, {}, stop_at_ - 2000);
+        EXPECT_TRUE(a.ok()) << a.report();
+        EXPECT_GT(a.matched, 150) << a.report();
+    }
+
+    std::string sent_log_;
+    long long stop_at_ = 0;
+};
+
+TEST_F(PublisherStreamTime, TimestampsFrom2To24MsTravelExtendedAndArriveByteExact) {
+    // From 2^24 ms on, RTMP carries a timestamp in its extended field.
+    const long long kExtended = 1LL << 24;
+    ASSERT_NO_FATAL_FAILURE(publish_from(kExtended - 3000, 8));
+    std::vector<int> codes = codes_before_stop();
+    EXPECT_EQ(count_of(codes, 5), 1);
+    EXPECT_EQ(count_of(codes, 39), 0);
+    auto recs = recorded_video();
+    ASSERT_EQ(recs.size(), 1u);
+    const auto& v = recs[0];
+    ASSERT_GT(v.size(), 150u);
+    EXPECT_TRUE(v.front().key);
+    EXPECT_GE(v.front().pts_ms, kExtended - 3000);
+    EXPECT_LT(v.front().pts_ms, kExtended - 2900);
+    EXPECT_GT(v.back().pts_ms, kExtended + 2000) << "the stream did not cross 2^24 ms";
+    expect_no_jump(v, "video");
+    expect_every_frame();
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    expect_monotonic(p);
+}
+
+TEST_F(PublisherStreamTime, BeforeTheFlvLimitTheStreamIsRenewedAtAKeyFrameWithoutAFaultCode) {
+    ASSERT_NO_FATAL_FAILURE(publish_from(STREAM_TIME_RENEW_MS - 3000, 8));
+    std::string log = run_log();
+    const std::string renewed = "=============>stream renewed at stream time ";
+    size_t at = log.find(renewed);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(renewed, at + 1), std::string::npos) << "one renewal, one line\n" << log;
+    EXPECT_EQ(log.find("Error muxing packet"), std::string::npos) << log;
+    // Not a fault: the RTOS hears nothing of it.
+    std::vector<int> codes = codes_before_stop();
+    EXPECT_EQ(codes, std::vector<int>{5}) << log;
+
+    // The server saw one stream end below the limit and a new one begin at
+    // 0 with a key frame, each without a jump.
+    auto recs = recorded_video();
+    ASSERT_EQ(recs.size(), 2u);
+    const auto &old_stream = recs[0], &new_stream = recs[1];
+    ASSERT_GT(old_stream.size(), 60u);
+    ASSERT_GT(new_stream.size(), 60u);
+    EXPECT_GE(old_stream.front().pts_ms, STREAM_TIME_RENEW_MS - 3000);
+    EXPECT_GE(old_stream.back().pts_ms, STREAM_TIME_RENEW_MS - 34);
+    EXPECT_LT(old_stream.back().pts_ms, STREAM_TIME_RENEW_MS + 1000) << "renewed at the first key frame";
+    EXPECT_TRUE(new_stream.front().key);
+    EXPECT_EQ(new_stream.front().pts_ms, 0);
+    expect_no_jump(old_stream, "before the renewal");
+    expect_no_jump(new_stream, "after the renewal");
+    // Exact pictures on both sides: no frame lost, repeated or altered.
+    expect_every_frame();
+    for (const std::string& rec : server_.recordings(kKey)) {
+        kt::Probe p = kt::probe(rec);
+        ASSERT_TRUE(p.ok) << p.error;
+        ASSERT_TRUE(p.first("audio")) << rec;
+        expect_monotonic(p);
+        EXPECT_GE(p.packets_of(p.first("audio")->index).front().pts_ms, 0);
+    }
+}
+
+TEST_F(Publisher, ACameraUpFor24DaysStreamsFromZeroPastTheEncodersOwn2To31Ms) {
+    // The encoder's clock stands 15.6 s short of 2^31 ms at start-up.
+    ASSERT_TRUE(start_server());
+    std::string sent_log = dir_ + "/sent.jsonl";
+    ASSERT_NO_FATAL_FAILURE(start_peers("video_640x360_30.h264", "audio_48k_stereo.aac",
+                                        {"--loop", "--pts-start", "2147468", "--sent-log", sent_log}));
+    start_streamer(server_.url(kKey));
+    ASSERT_TRUE(wait_code(5, 30000)) << run_log();
+    const long long kWrap = 1LL << 31;
+    ASSERT_TRUE(kt::wait_until(
+        [&] {
+            auto sent = kt::read_sent_log(sent_log);
+            return !sent.empty() && sent.back().pts_ms > kWrap + 4000;
+        },
+        30000));
+    long long stop_at = kt::wall_ms();
+    ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
+    server_.stop();
+    EXPECT_EQ(count_of(codes_before_stop(), 39), 0);
+
+    kt::Probe p = probe_last();
+    ASSERT_TRUE(p.ok) << p.error;
+    const kt::ProbeStream *v = p.first("video"), *a = p.first("audio");
+    ASSERT_TRUE(v && a);
+    auto vp = p.packets_of(v->index), ap = p.packets_of(a->index);
+    ASSERT_GT(vp.size(), 100u);
+    EXPECT_LE(std::min(vp.front().pts_ms, ap.front().pts_ms), 50) << "stream time starts near 0";
+    EXPECT_LT(vp.back().pts_ms, 120000);
+    expect_monotonic(p);
+    for (size_t i = 1; i < vp.size(); ++i)
+        ASSERT_LE(vp[i].pts_ms - vp[i - 1].pts_ms, 34) << "a jump at " << vp[i - 1].pts_ms;
+    // Every frame arrived, and the last ones were sent after the encoder's
+    // clock passed 2^31 ms.
+    kt::Accounting acc = account_recordings(server_, kKey, sent_log, {}, stop_at - 2000);
+    EXPECT_TRUE(acc.ok()) << acc.report();
+    ASSERT_FALSE(acc.arrived.empty());
+    long long last_pts = 0;
+    for (const kt::SentFrame& f : kt::read_sent_log(sent_log))
+        if (f.n == acc.arrived.back().first) last_pts = f.pts_ms;
+    EXPECT_GT(last_pts, kWrap + 1000) << acc.report();
 }
 
 TEST_P(PublisherOn, FramesOfType4ArriveAsNonKeyVideoNoneLost) {
@@ -448,7 +615,7 @@ TEST_P(PublisherOn, ServerDownAtStartIsRetriedEverySecondUntilItComes) {
     sleep(2);
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 39), 1);
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 113), 0);
@@ -476,7 +643,7 @@ TEST_P(PublisherOn, ServerCrashMidStreamReconnectsAndTheNewRecordingContinues) {
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
     EXPECT_NE(run_log().find("=============>reconnect ok\r\n"), std::string::npos);
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 113), 1);
     auto recs = server_.recordings(kKey);
@@ -614,7 +781,7 @@ TEST_P(PublisherTlsOn, ServerWithACertificateForItsAddressIsPublishedTo) {
     sleep(3);
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 39), 0);
     EXPECT_EQ(run_log().find("rtmps: TLS"), std::string::npos) << run_log();
@@ -807,7 +974,7 @@ TEST_P(PublisherTlsOn, ServerRestartMidStreamReconnectsOverRtmps) {
     sleep(2);
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
-    std::vector<int> codes = sim_.codes();
+    std::vector<int> codes = codes_before_stop();
     EXPECT_EQ(count_of(codes, 5), 1);
     EXPECT_EQ(count_of(codes, 39), 1);
     EXPECT_EQ(count_of(codes, 113), 1);

@@ -92,10 +92,14 @@ protected:
     }
     std::string state() { return "codes: " + codes_text(sim_.codes()) + "\nrun log:\n" + run_log(); }
     void stop_streamer_ok(int timeout_ms = 10000) {
+        stop_ms_ = kt::wall_ms();
         streamer_.signal(SIGTERM);
         ASSERT_TRUE(streamer_.wait(timeout_ms)) << "no exit after SIGTERM\n" << state();
         EXPECT_EQ(streamer_.exit_code(), 0) << state() << streamer_.err();
     }
+    // The codes sent before the stop signal: a stop that lands during a
+    // write aborts it and starts a reconnection (code 39) by design.
+    std::vector<int> codes_before_stop() const { return sim_.codes_before(stop_ms_); }
     long long recorded_bytes() {
         long long n = 0;
         for (const auto& r : server_.recordings(kKey)) {
@@ -132,6 +136,7 @@ protected:
     kt::RtosSim sim_;
     kt::Proc camera_;
     kt::Proc streamer_;
+    long long stop_ms_ = 0;
 };
 
 // The same, against each kind of server.
@@ -173,7 +178,7 @@ TEST_P(PublisherNetnsOn, LinkLossDropsPacketsAndRecoveryResumesPublishing) {
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    std::vector<int> c = sim_.codes();
+    std::vector<int> c = codes_before_stop();
     int at5 = find_code(c, 5), at40 = find_code(c, 40), at33 = find_code(c, 33);
     int at32 = find_code(c, 32, at33), at34 = find_code(c, 34, at33), at36 = find_code(c, 36, at33);
     EXPECT_TRUE(at5 >= 0 && at5 < at40 && at40 < at33 && at33 < at32 && at32 + 1 == at34 && at34 + 1 == at36)
@@ -237,7 +242,7 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
-    std::vector<int> c = sim_.codes();
+    std::vector<int> c = codes_before_stop();
     int at49 = find_code(c, 49), at50 = find_code(c, 50);
     int back49 = find_code(c, 49, at50), at48 = find_code(c, 48, at50);
     EXPECT_TRUE(at49 >= 0 && at49 < at50 && at50 < back49 && back49 < at48) << codes_text(c);

@@ -117,6 +117,67 @@ TEST(FrameAccounting, FindsEveryKindOfFaultAndChargesLossesToTheirOutage) {
     }
 }
 
+// A server records stream time: each recording is placed on the encoder's
+// clock by its own offset, even when a looping source repeats its frames.
+TEST(FrameAccounting, RecordingsInStreamTimeArePlacedByTheirOwnOrigin) {
+    // Forty frames of a source that loops every ten; frames 0 to 2 come
+    // before the first key frame (never published).
+    std::vector<kt::SentFrame> sent;
+    for (int n = 0; n < 40; n++) {
+        kt::SentFrame f;
+        f.n = n;
+        f.t_ms = 1000 + 33 * n;
+        f.pts_ms = 86400000 + 33 * n;  // an encoder clock a day from boot
+        f.type = n % 10 == 3 ? 1 : 3;
+        f.digest = digest_of(n % 10);
+        sent.push_back(f);
+    }
+    // Frames first..last of `sent`, in stream time from the origin `origin`.
+    auto recording = [&](int first, int last, int origin, size_t index) {
+        std::vector<kt::RecordedFrame> v;
+        for (int n = first; n <= last; n++) {
+            kt::RecordedFrame r;
+            r.pts_ms = sent[n].pts_ms - sent[origin].pts_ms;
+            r.digest = sent[n].digest;
+            r.recording = index;
+            v.push_back(r);
+        }
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<kt::RecordedFrame>> recordings;
+        std::vector<kt::Outage> outages;
+        long long matched;
+        bool ok;
+    } cases[] = {
+        // Renewed at frame 13, ten frames (a loop) after the first origin:
+        // the new recording's times match frames 3 to 12 as well as 13 to 22.
+        {"renewal a loop after the origin", {recording(3, 12, 3, 0), recording(13, 39, 13, 1)}, {}, 37, true},
+        {"renewal between loops", {recording(3, 17, 3, 0), recording(18, 39, 18, 1)}, {}, 37, true},
+        // A reconnection goes on in the first stream's time after an outage.
+        {"reconnection, then renewal",
+         {recording(3, 15, 3, 0), recording(19, 27, 3, 1), recording(28, 39, 28, 2)},
+         {{"cut", 1000 + 33 * 16, 1000 + 33 * 17}},
+         34,
+         true},
+        // A reconnection whose recording repeats frames sent before it.
+        {"repeated after a reconnection", {recording(3, 20, 3, 0), recording(18, 39, 3, 1)}, {}, 37, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<kt::RecordedFrame> rec;
+        for (const auto& r : c.recordings) rec.insert(rec.end(), r.begin(), r.end());
+        kt::Accounting a = kt::account_frames(sent, rec, c.outages, 99999, 100, 100);
+        EXPECT_EQ(a.matched, c.matched) << a.report();
+        EXPECT_EQ(a.ok(), c.ok) << a.report();
+        EXPECT_TRUE(a.unknown.empty() && a.corrupted.empty() && a.out_of_order.empty()) << a.report();
+        ASSERT_FALSE(a.arrived.empty());
+        EXPECT_EQ(a.arrived.front().first, 3);
+        EXPECT_EQ(a.arrived.back().first, 39);
+    }
+}
+
 void put_be(std::string& s, uint32_t v, int n) {
     for (int i = n - 1; i >= 0; i--) s.push_back(static_cast<char>(v >> (8 * i)));
 }
