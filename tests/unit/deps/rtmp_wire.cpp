@@ -6,12 +6,17 @@
 //   rtmp_wire PORT CAPTURE SENDS
 //     CAPTURE: every byte the client sent, handshake included.
 //     SENDS:   one line per send(2) the library made: "LENGTH RESULT".
-//   Prints "library PATH" (the libavformat it ran with) and "messages N".
+//   Prints "library PATH" (the libavformat it ran with), "messages N" and
+//   "polls N" (the polls of the publishing thread: a waiting write polls
+//   before it sends).
 #include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,8 +37,16 @@ namespace {
 
 std::mutex g_sends_mu;
 std::vector<std::pair<size_t, long>> g_sends;
+pthread_t g_publisher = pthread_self();
+std::atomic<long> g_polls{0};
 
 }  // namespace
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+    static auto real = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+    if (pthread_equal(pthread_self(), g_publisher)) g_polls++;
+    return real(fds, n, timeout);
+}
 
 // Every send of the process passes here (libavformat's TCP layer calls
 // send; the ingest thread uses read and write), so the tool sees how many
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
     std::fclose(sends);
     Dl_info info{};
     dladdr(reinterpret_cast<void*>(&avformat_version), &info);
-    std::printf("library %s\nmessages %d\n", info.dli_fname ? info.dli_fname : "?", messages);
+    std::printf("library %s\nmessages %d\npolls %ld\n", info.dli_fname ? info.dli_fname : "?", messages,
+                g_polls.load());
     return rc != 0 || served != 0 ? 1 : 0;
 }

@@ -16,6 +16,7 @@ namespace {
 
 struct Wire {
     std::string library;
+    long polls = -1;
     std::string bytes;
     std::vector<std::pair<long, long>> sends;  // length, result
 };
@@ -26,8 +27,10 @@ Wire publish_with(const std::string& tool, int port, const std::string& dir) {
     int rc = kt::run({kt::build_path("tests/unit/deps/" + tool), std::to_string(port), capture, sends}, &out, 60000);
     EXPECT_EQ(rc, 0) << tool << ": " << out;
     std::istringstream lines(out);
-    for (std::string key, value; lines >> key >> value;)
+    for (std::string key, value; lines >> key >> value;) {
         if (key == "library") w.library = value;
+        if (key == "polls") w.polls = std::stol(value);
+    }
     w.bytes = kt::read_file(capture);
     std::istringstream s(kt::read_file(sends));
     for (long len, r; s >> len >> r;) w.sends.emplace_back(len, r);
@@ -97,7 +100,12 @@ TEST(RtmpWire, OneWritePerMessageAndTheSameBytesAsDebiansFfmpeg) {
         expected_debian += m.payload.empty() ? 1 : 1 + m.chunks + (m.chunks - 1) * (m.extended ? 2 : 1);
     EXPECT_EQ(writes_of(a), long(msgs.size()) + 2);
     EXPECT_EQ(writes_of(b), expected_debian);
-    std::printf("messages %zu, writes: ours %ld, Debian's %ld\n", msgs.size(), writes_of(a), writes_of(b));
+    // Ours tries each write without waiting first; Debian's polls before
+    // every send (the few polls left are the waits for the ingest's replies).
+    EXPECT_LT(a.polls, long(msgs.size()) / 4);
+    EXPECT_GE(b.polls, writes_of(b));
+    std::printf("messages %zu, writes: ours %ld, Debian's %ld; polls: ours %ld, Debian's %ld\n", msgs.size(),
+                writes_of(a), writes_of(b), a.polls, b.polls);
     kt::run({"/bin/rm", "-rf", dir});
 }
 
