@@ -11,7 +11,7 @@ PACKAGES=(
   libzbar-dev zbar-tools libjpeg62-turbo-dev libmhash-dev libb64-dev
   libgtest-dev libgmock-dev
   ffmpeg nginx-light libnginx-mod-rtmp libnginx-mod-stream qrencode imagemagick
-  iproute2 iputils-ping openssl faketime python3 procps psmisc
+  iproute2 iputils-ping openssl faketime python3 procps psmisc strace
   clang-14 libclang-rt-14-dev llvm-14
 )
 
