@@ -77,11 +77,10 @@ def print_syscalls(ls, ff, ls_w, ff_w):
     # What the design cannot go below: one send per RTMP message, and per
     # frame one pipe byte written, one wake-up and one read; on the host the
     # stand-in of the FIFO library also receives each entry from rtos_sim.
-    sends = ls.by_call(threads=ours).get("sendto", 0) / ls.seconds
     frames = ls.by_call(threads=["fifo_events"]).get("write", 0) / ls.seconds
-    floor = sends + 3 * frames
-    print(f"floor of the design: {floor:.0f} calls per second, {floor / ff_rate:.2f}x the tool (a send per message, "
-          f"{sends:.0f}/s; a pipe write, a wake-up and a read per frame, {frames:.0f}/s); with the host stand-in's "
+    floor = 4 * frames
+    print(f"floor of the design: {floor:.0f} calls per second, {floor / ff_rate:.2f}x the tool (per frame, "
+          f"{frames:.0f}/s: the send of its message, a pipe write, a wake-up and a read); with the host stand-in's "
           f"receive per entry {floor + frames:.0f}/s, {(floor + frames) / ff_rate:.2f}x")
     print(f"  and one voluntary context switch per frame on each side of the pipe: {2 * frames:.0f}/s "
           f"(one of them the FIFO library's thread, woken by the encoder)")
@@ -297,9 +296,18 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
             time.sleep(0.1)
 
         # The same streams in a file for the ffmpeg tool (made before timing).
+        # The tool publishes for the CPU window and the strace window: the
+        # fixtures (60 s) repeated end to end as long as needed (a raw H.264
+        # and an ADTS stream go on across the joint; rtos_sim loops them too).
         src = f"{work}/source.mkv"
-        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", video, "-i", audio,
-                        "-c", "copy", "-t", str(seconds + trace_seconds + 8), src], check=True)
+        span = seconds + trace_seconds + 8
+        for name, path in (("video.h264", video), ("audio.aac", audio)):
+            with open(f"{work}/{name}", "wb") as out, open(path, "rb") as f:
+                data = f.read()
+                for _ in range(span // 55 + 1):
+                    out.write(data)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", f"{work}/video.h264",
+                        "-i", f"{work}/audio.aac", "-c", "copy", "-t", str(span), src], check=True)
         # The floor program reads the same packets from FLV: the lean FFmpeg
         # it links has the flv demuxer only (the ffmpeg tool is Debian's).
         floor_src = f"{work}/source.flv"

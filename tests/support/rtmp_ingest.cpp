@@ -171,8 +171,10 @@ bool RtmpChunkReader::take_chunk(std::vector<RtmpMessage>& done, int64_t now_us)
     buf_.erase(buf_.begin(), buf_.begin() + long(total));
     if (s.remaining == 0) {
         s.partial.arrival_us = now_us;
-        if (s.partial.type == 1 && s.partial.payload.size() >= 4)
+        if (s.partial.type == 1 && s.partial.payload.size() >= 4) {
             chunk_size_ = int(be32(s.partial.payload.data()) & 0x7FFFFFFF);
+            failed_ = chunk_size_ == 0;
+        }
         done.push_back(std::move(s.partial));
         s.partial = RtmpMessage{};
     }
