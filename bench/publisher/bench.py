@@ -26,6 +26,7 @@ Run through run.sh, which gives it a network namespace of its own."""
 import bisect
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -301,11 +302,13 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         # and an ADTS stream go on across the joint; rtos_sim loops them too).
         src = f"{work}/source.mkv"
         span = seconds + trace_seconds + 8
+        # (Copied in pieces: a process started later from this one would
+        # otherwise count this one's size in its peak RSS, which exec keeps.)
         for name, path in (("video.h264", video), ("audio.aac", audio)):
-            with open(f"{work}/{name}", "wb") as out, open(path, "rb") as f:
-                data = f.read()
+            with open(f"{work}/{name}", "wb") as out:
                 for _ in range(span // 55 + 1):
-                    out.write(data)
+                    with open(path, "rb") as f:
+                        shutil.copyfileobj(f, out)
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-framerate", "30", "-i", f"{work}/video.h264",
                         "-i", f"{work}/audio.aac", "-c", "copy", "-t", str(span), src], check=True)
         # The floor program reads the same packets from FLV: the lean FFmpeg
@@ -332,6 +335,7 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         ls_threads = procfs.thread_cpu(ls.pid)
         ls_libs = procfs.mapped_libraries(ls.pid)
         ls_trace = syscalls.trace(ls.pid, trace_seconds)
+        ls_hwm = procfs.status_kib(ls.pid, ("VmHWM",)).get("VmHWM", 0)
         ls.send_signal(signal.SIGTERM)
         ls_total_cpu, ls_rss, ls_status = reap(ls, 30)
 
@@ -344,6 +348,7 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         ff_parts = rss_parts(ff.pid)
         ff_libs = procfs.mapped_libraries(ff.pid)
         ff_trace = syscalls.trace(ff.pid, trace_seconds)
+        ff_hwm = procfs.status_kib(ff.pid, ("VmHWM",)).get("VmHWM", 0)
         ff_total_cpu, ff_rss, ff_status = reap(ff, trace_seconds + 60)
 
         # The floor, measured the same way: libavformat's FLV/RTMP output of the
@@ -369,6 +374,8 @@ rtmp {{ server {{ listen 127.0.0.1:{port}; chunk_size 4096;
         print(f"ffmpeg tool   : cpu {ff_cpu:7.2f} s  peak RSS {ff_rss / 1024:7.1f} MiB  "
               f"received {ff_bytes / 1e6:6.1f} MB  exit {os.waitstatus_to_exitcode(ff_status)}")
         print(f"resident near the end, live_streamer: {fmt_parts(ls_parts)}; ffmpeg tool: {fmt_parts(ff_parts)}")
+        print(f"peak RSS before the stop (VmHWM): live_streamer {ls_hwm / 1024:.1f} MiB, "
+              f"ffmpeg tool {ff_hwm / 1024:.1f} MiB")
         print(f"shared libraries mapped: live_streamer {len(ls_libs)}, ffmpeg tool {len(ff_libs)}")
         names = {"live_streamer": "event loop (main)", "fifo_events": "FIFO event thread",
                  "session_mon": "session monitor", "net_monitor": "network monitor", "ipc_reader": "IPC reader (host)"}
