@@ -50,3 +50,46 @@ def mapped_libraries(pid):
     except OSError:
         return set()
     return libs
+
+
+def thread_status_sum(pid, key):
+    """An integer field of /proc/PID/task/*/status (for example
+    "voluntary_ctxt_switches"), summed by thread name: {name: value}; {}
+    when the process is gone."""
+    import os
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    for tid in tids:
+        name, value = None, None
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("Name:"):
+                        name = line.split(None, 1)[1].strip()
+                    elif line.startswith(key + ":"):
+                        value = int(line.split()[1])
+        except OSError:
+            continue  # ended meanwhile
+        if name is not None and value is not None:
+            out[name] = out.get(name, 0) + value
+    return out
+
+
+def thread_names(pid):
+    """{tid: name} of the threads of a running process."""
+    import os
+    names = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                names[int(tid)] = f.read().strip()
+        except OSError:
+            continue
+    return names

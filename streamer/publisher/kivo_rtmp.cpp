@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -72,6 +73,9 @@ struct mux_stats {
     int send_sum = 0;
     int drop_count = 0;
     uint32_t taken = 0;  // frames taken from the frame reader
+    // The record of the packet written last, blank, for the next frame: one
+    // allocation less per frame.
+    AVPacket* spare = nullptr;
 };
 mux_stats g_mux;
 
@@ -442,7 +446,7 @@ AVPacket* frame_to_packet(void) {
     if (!rtmp_choose_payload(f.Type, g_pub.audio_mode, {f.Data + f.Reserve, static_cast<int>(f.Size)},
                              {g_pub.silent_frame, g_pub.silent_frame_size}, &payload))
         return nullptr;
-    AVPacket* pkt = av_packet_alloc();
+    AVPacket* pkt = g_mux.spare ? std::exchange(g_mux.spare, nullptr) : av_packet_alloc();
     if (!pkt) return nullptr;
     pkt->pts = pkt->dts = f.Pts;
     pkt->stream_index = idx;
@@ -510,6 +514,15 @@ bool to_stream_time(AVPacket* pkt) {
 // 64-bit: seconds * 1000 overflows a 32-bit time_t's long on the camera.
 int64_t tv_ms(const struct timeval& tv) { return int64_t(tv.tv_sec) * 1000 + tv.tv_usec / 1000; }
 
+// A packet done with: its record is kept for the next frame.
+void recycle_packet(AVPacket* pkt) {
+    av_packet_unref(pkt);
+    if (g_mux.spare)
+        av_packet_free(&pkt);
+    else
+        g_mux.spare = pkt;
+}
+
 void send_packet(AVPacket* pkt) {
     if (pkt->pts < g_mux.prev_pts)
         live_log("Error !!!!!!prev pts=%lld, cur pts=%lld#########\r\n", static_cast<long long>(g_mux.prev_pts),
@@ -520,7 +533,7 @@ void send_packet(AVPacket* pkt) {
     gettimeofday(&t0, nullptr);
     int net = netstatus_get();
     if (net != NETSTATUS_OK) {
-        av_packet_free(&pkt);
+        recycle_packet(pkt);
         if (++g_mux.drop_count >= kReportEvery) {
             live_log("network status=%d\r\n", net);
             g_mux.drop_count = 0;
@@ -529,15 +542,16 @@ void send_packet(AVPacket* pkt) {
         return;
     }
     if (!to_stream_time(pkt)) {
-        av_packet_free(&pkt);
+        recycle_packet(pkt);
         return;
     }
+    // Read again: a renewal of the output above may have taken a while.
     g_send.send_start_ms = now_ms();
     g_send.send_in_progress = 1;
     g_send.send_block_reported = 0;
     int ret = av_interleaved_write_frame(g_pub.output, pkt);
     g_send.send_in_progress = 0;
-    av_packet_free(&pkt);
+    recycle_packet(pkt);
     if (ret < 0) {
         live_log("Error muxing packet, ret=%d\n", ret);
         write_failure_reaction();
@@ -815,6 +829,7 @@ int KivoRtmp_release(void) {
     live_log("%s entry\n", "KivoRtmp_release");
     netstatus_monitor_exit();
     pkt_queue_release();
+    av_packet_free(&g_mux.spare);
     if (g_pub.loop) ev_io_stop(g_pub.loop, &g_pub.read_watcher);
     frame_reader_release(g_pub.reader);
     g_pub.reader = nullptr;
