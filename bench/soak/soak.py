@@ -553,22 +553,30 @@ rtmp {{ server {{ listen {a.gw_addr}:{PORT}; chunk_size 4096;
     def run_log_figures(self, pr):
         """Run log messages per hour, and the files a month of streaming
         leaves on the card (a new file every 3000 messages, none deleted)."""
-        files = [f for f in os.listdir(self.a.work) if f.startswith("rtmp_live_") and f.endswith(".log")]
+        files = sorted((f for f in os.listdir(self.a.work) if f.startswith("rtmp_live_") and f.endswith(".log")),
+                       key=lambda f: int(f[len("rtmp_live_"):-len(".log")]))
         if not files or not self.samples:
             pr("run log: not copied")
             return
-        # Messages carry their own line ends ("\r\n\r\n" in places): the
-        # lines with text on them are about one per message.
-        lines = 0
+        # Every file but the last holds exactly 3000 messages. Messages carry
+        # their own line ends ("\r\n\r\n" in places), so the last file's are
+        # estimated from its lines with text, at the full files' ratio.
+        text, size = [], 0
         for name in files:
-            with open(os.path.join(self.a.work, name), "rb") as f:
-                lines += sum(1 for line in f if line.strip())
+            path = os.path.join(self.a.work, name)
+            size += os.path.getsize(path)
+            with open(path, "rb") as f:
+                text.append(sum(1 for line in f if line.strip()))
+        full = len(files) - 1
+        ratio = 3000 * full / sum(text[:-1]) if full and sum(text[:-1]) else 1.0
+        messages = 3000 * full + text[-1] * ratio
         hours = max(self.samples[-1][0], 1.0) / 3600
-        per_hour = lines / hours
+        per_hour = messages / hours
         month = per_hour * 24 * 30
-        pr(f"run log: {len(files)} file(s), {lines} lines with text (about one per message) in {hours * 60:.0f} min: "
-           f"{per_hour:.0f} messages/h; a month of streaming: about {month:.0f} messages, "
-           f"{month / 3000:.0f} files of 3000 messages")
+        per_file = size / (messages / 3000)
+        pr(f"run log: {len(files)} file(s), about {messages:.0f} messages in {hours * 60:.0f} min: "
+           f"{per_hour:.0f} messages/h; a month of streaming: about {month / 1e6:.1f} million messages, "
+           f"{month / 3000:.0f} files of 3000 messages, {month / 3000 * per_file / 1e6:.0f} MB")
 
     def plot(self):
         # Debian's python3-matplotlib belongs to Debian's python3, which
