@@ -1,6 +1,7 @@
 // The simulator's fixture reading: frames come out of the file exactly as the
 // encoder hands them over (4-byte start codes, no trailing zeros, AAC without
 // its ADTS header), and the simulator's memory does not grow with the file.
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -114,6 +115,12 @@ TEST(FixtureReading, AdtsFramesAreTheirPayloadsAndATruncatedTailIsLeftOut) {
     EXPECT_TRUE(got[1] == fill(300, 0x02));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kIndexAllowanceKib = 2048;
+#else
+constexpr long kIndexAllowanceKib = 1024;
+#endif
+
 long hwm_kib(pid_t pid) {
     for (const std::string& l : kt::split_lines(kt::read_file("/proc/" + std::to_string(pid) + "/status")))
         if (l.rfind("VmHWM:", 0) == 0) return std::stol(l.substr(6));
@@ -131,6 +138,12 @@ TEST(FixtureReading, SimulatorMemoryDoesNotGrowWithTheFixture) {
     for (int i = 0; i < 16; i++) longer += one;
     std::string long_fx = dir + "/long.h264";
     ASSERT_TRUE(kt::write_file(long_fx, longer));
+    // Under ASan freed blocks wait in a quarantine instead of being reused,
+    // so the frames read and freed would add up: the simulator runs without
+    // one (the variable means nothing to a build without ASan).
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string saved = asan ? asan : "";
+    setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("quarantine_size_mb=0").c_str(), 1);
     long peak[2];
     const std::string files[2] = {fx, long_fx};
     for (int i = 0; i < 2; i++) {
@@ -140,12 +153,17 @@ TEST(FixtureReading, SimulatorMemoryDoesNotGrowWithTheFixture) {
         peak[i] = hwm_kib(sim.proc().pid);
         sim.stop();
     }
+    if (asan)
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+        unsetenv("ASAN_OPTIONS");
     long grown = peak[1] - peak[0];
     long file_kib = static_cast<long>(longer.size() - one.size()) / 1024;
     RecordProperty("rtos_sim_peak_kib_short", std::to_string(peak[0]));
     RecordProperty("rtos_sim_peak_kib_long", std::to_string(peak[1]));
-    // A 16-byte index entry a frame is all that may grow.
-    EXPECT_LT(grown, 1024) << "peak RSS " << peak[0] << " KiB with " << one.size() / 1024 << " KiB of fixture, "
+    // A 16-byte index entry a frame is all that may grow (the old loader
+    // grew by the whole 29 MB); under ASan the index also has its shadow.
+    EXPECT_LT(grown, kIndexAllowanceKib) << "peak RSS " << peak[0] << " KiB with " << one.size() / 1024 << " KiB of fixture, "
                            << peak[1] << " KiB with " << file_kib << " KiB more";
 }
 
