@@ -586,7 +586,9 @@ TEST_F(YoutubeRun, SilentServerEndsTheStepWithinTheTimeLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.fault.empty()) ASSERT_TRUE(mock_.ctl("/ctl/fault", c.fault));
+        if (!c.fault.empty()) {
+            ASSERT_TRUE(mock_.ctl("/ctl/fault", c.fault));
+        }
         std::vector<std::string> env = c.env;
         for (const std::string& kv : mock_.env()) {
             bool replaced = false;
