@@ -51,10 +51,14 @@ protected:
         if (rtos_started_) all.push_back(rtos_.env());
         return kt::spawn({kt::build_path("streamer/live_streamer")}, dir_, "live_streamer", all);
     }
-    // Everything the program printed or logged must be free of the secrets.
-    void expect_no_secrets(const kt::Proc& p, const std::vector<std::string>& extra = {}) {
+    static std::string run_logs() {
         std::string log;
         kt::run({"/bin/sh", "-c", "cat /tmp/SD0/rtmp_live_*.log 2>/dev/null"}, &log);
+        return log;
+    }
+    // Everything the program printed or logged must be free of the secrets.
+    void expect_no_secrets(const kt::Proc& p, const std::vector<std::string>& extra = {}) {
+        std::string log = run_logs();
         EXPECT_TRUE(yt::free_of_secrets(p.out(), extra)) << p.out();
         EXPECT_TRUE(yt::free_of_secrets(p.err(), extra)) << p.err();
         EXPECT_TRUE(yt::free_of_secrets(log, extra)) << log;
@@ -348,7 +352,7 @@ TEST_F(YoutubeRun, FreshRunGoesLivePublishingToTheIngestServer) {
     kt::Proc p = start();
     ASSERT_TRUE(kt::wait_until([&] { return p.out().find("Broadcast initialization done\n") != std::string::npos; },
                                60000))
-        << p.out() << p.err();
+        << p.out() << p.err() << "\nrun log:\n" << run_logs() << "\nnginx:\n" << nginx_.error_log();
     ASSERT_TRUE(kt::wait_until([&] { return !requests("PUT", "/youtube/v3/liveBroadcasts").empty(); }, 10000));
     sleep(2);
     p.signal(SIGTERM);
