@@ -16,22 +16,30 @@ def status_kib(pid, keys):
     return found
 
 
+def task_files(pid, name):
+    """(tid, text of /proc/PID/task/TID/NAME) for each thread of a running
+    process; nothing when it is gone. A thread that ends meanwhile is left out."""
+    import os
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/{name}") as f:
+                text = f.read()
+        except OSError:
+            continue
+        yield int(tid), text
+
+
 def thread_cpu(pid):
     """User+system CPU seconds of each thread of a running process, summed
     by thread name: {name: seconds}; {} when the process is gone."""
     import os
     tick = os.sysconf("SC_CLK_TCK")
     split = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return {}
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue  # ended meanwhile
+    for _, text in task_files(pid, "stat"):
         name = text[text.index("(") + 1:text.rindex(")")]
         fields = text.rsplit(")", 1)[1].split()
         split[name] = split.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / tick
@@ -56,23 +64,14 @@ def thread_status_sum(pid, key):
     """An integer field of /proc/PID/task/*/status (for example
     "voluntary_ctxt_switches"), summed by thread name: {name: value}; {}
     when the process is gone."""
-    import os
     out = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return {}
-    for tid in tids:
+    for _, text in task_files(pid, "status"):
         name, value = None, None
-        try:
-            with open(f"/proc/{pid}/task/{tid}/status") as f:
-                for line in f:
-                    if line.startswith("Name:"):
-                        name = line.split(None, 1)[1].strip()
-                    elif line.startswith(key + ":"):
-                        value = int(line.split()[1])
-        except OSError:
-            continue  # ended meanwhile
+        for line in text.splitlines():
+            if line.startswith("Name:"):
+                name = line.split(None, 1)[1].strip()
+            elif line.startswith(key + ":"):
+                value = int(line.split()[1])
         if name is not None and value is not None:
             out[name] = out.get(name, 0) + value
     return out
@@ -80,16 +79,4 @@ def thread_status_sum(pid, key):
 
 def thread_names(pid):
     """{tid: name} of the threads of a running process."""
-    import os
-    names = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return {}
-    for tid in tids:
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                names[int(tid)] = f.read().strip()
-        except OSError:
-            continue
-    return names
+    return {tid: text.strip() for tid, text in task_files(pid, "comm")}
