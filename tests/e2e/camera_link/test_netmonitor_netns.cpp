@@ -81,12 +81,15 @@ TEST_F(NetMonitor, IdleUntilRequestedThenAHealthyCheckSendsNoCode) {
 }
 
 // Samples the status while passes go by: it must stay at Wi-Fi error.
+// The first pass logs "wifi error" before it sets the status, so sampling
+// starts once the second pass has logged its failure: by then the first pass
+// has finished.
 void watch_outage(const LogMark& mark, const std::string& failure_line, size_t passes) {
     bool always_error = true;
     ASSERT_TRUE(kt::wait_until(
         [&] {
             std::string log = mark.since();
-            if (count(log, "=====>wifi error\r\n") >= 1) {
+            if (count(log, failure_line) >= 2) {
                 always_error = always_error && netstatus_get() == NETSTATUS_WIFI_ERROR;
                 always_error = always_error && net_check_requested.load() == 1;
             }
