@@ -74,11 +74,13 @@ kivo_find_plain_lib(kivo_dep_ev ev.h ev)
 kivo_find_plain_lib(kivo_dep_mhash mhash.h mhash)
 kivo_find_plain_lib(kivo_dep_b64 b64/encode.h b64)
 
-# kivo_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [SD0]): one GoogleTest
-# binary registered with CTest. SD0: the tests run in a private mount
-# namespace with their own /tmp/SD0 (needs root; the tests skip otherwise).
+# kivo_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [PEERS ...] [SD0]): one
+# GoogleTest binary registered with CTest. SD0: the tests run in a private
+# mount namespace with their own /tmp/SD0 (needs root; the tests skip
+# otherwise). PEERS: targets the tests start when they were built (the tests
+# skip without them), built before the tests where this build has them.
 function(kivo_add_gtest name)
-  cmake_parse_arguments(T "SD0" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SD0" "" "SOURCES;LIBS;LABELS;PEERS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   if(T_SD0)
     set(main_lib kivo_test_main_sd0)
@@ -89,4 +91,9 @@ function(kivo_add_gtest name)
   target_compile_definitions(${name} PRIVATE
     KIVO_BUILD_DIR="${CMAKE_BINARY_DIR}" KIVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+  foreach(peer ${T_PEERS})
+    if(TARGET ${peer})
+      add_dependencies(${name} ${peer})
+    endif()
+  endforeach()
 endfunction()

@@ -36,10 +36,8 @@ jobs=${KIVO_DEPS_JOBS:-2}
 patches=$top/scripts/patches
 LIBS=(ffmpeg curl zbar)
 ARMHF_TRIPLET=arm-linux-gnueabihf
-# The archive: $KIVO_DEPS_MIRROR (default deb.debian.org) serves debian/ and
-# debian-security/.
-mirror=${KIVO_DEPS_MIRROR:-http://deb.debian.org}
-SUITES=("debian bookworm" "debian bookworm-updates" "debian-security bookworm-security")
+# mirror, SUITES and private_apt_sources.
+. "$top/scripts/debian_archive.sh"
 
 die() { echo "build_deps: $*" >&2; exit 1; }
 
@@ -48,18 +46,7 @@ apt_dir=$cache/apt
 apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=$apt_dir/sources.list.d"
           -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache")
 
-apt_setup() {
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  local s list=""
-  for s in "${SUITES[@]}"; do
-    set -- $s
-    list+="deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror/$1 $2 main"$'\n'
-  done
-  if [ "$(cat "$apt_dir/sources.list" 2>/dev/null)" != "${list%$'\n'}" ]; then
-    printf '%s' "$list" >"$apt_dir/sources.list"
-    rm -f "$apt_dir"/lists/*Sources*  # another archive: fetch its lists
-  fi
-}
+apt_setup() { private_apt_sources "$apt_dir" deb-src "*Sources*"; }
 
 apt_update() {
   mkdir -p "$cache/logs"

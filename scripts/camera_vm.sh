@@ -47,8 +47,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cache=${KIVO_DEPS_CACHE:-/var/cache/kivo-deps}/camera
 armhf_build=${ARMHF_BUILD_DIR:-$top/build-armhf}
 host_build=${BUILD_DIR:-$top/build}
-mirror=${KIVO_DEPS_MIRROR:-http://deb.debian.org}
-SUITES=("debian bookworm" "debian bookworm-updates" "debian-security bookworm-security")
+. "$top/scripts/debian_archive.sh"  # mirror, SUITES, private_apt_sources
 BASE_PACKAGES=(busybox-static libc6 libstdc++6 libgcc-s1)
 KERNEL_META=linux-image-armmp
 # Loaded in this order: virtio-mmio transport, the network card, 9p.
@@ -115,17 +114,9 @@ apt_opts=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourcepa
           -o "Dir::State::status=$apt_dir/status" -o "APT::Architecture=armhf" -o "APT::Architectures::=armhf")
 
 fetch_packages() {
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$cache/debs"
+  private_apt_sources "$apt_dir" deb "*Packages*" armhf
+  mkdir -p "$cache/debs"
   : >>"$apt_dir/status"
-  local s list=""
-  for s in "${SUITES[@]}"; do
-    set -- $s
-    list+="deb [arch=armhf signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror/$1 $2 main"$'\n'
-  done
-  if [ "$(cat "$apt_dir/sources.list" 2>/dev/null)" != "${list%$'\n'}" ]; then
-    printf '%s' "$list" >"$apt_dir/sources.list"
-    rm -f "$apt_dir"/lists/*Packages*
-  fi
   if ! compgen -G "$apt_dir/lists/*Packages*" >/dev/null; then
     step "armhf package lists"
     apt-get "${apt_opts[@]}" update >"$cache/apt-update.log" 2>&1 || true

@@ -43,8 +43,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "interrupted"' INT
 
-port_busy() { ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
-wait_port() { for _ in $(seq 50); do port_busy "$1" && return 0; sleep 0.1; done; return 1; }
+# port_busy, port_wait and nginx's configuration.
+. "$top/scripts/nginx_rtmp.sh"
 
 busy_check=("$port" 7878)
 [ "$tls" = 1 ] && busy_check+=("$tls_port")
@@ -56,10 +56,7 @@ for p in "${busy_check[@]}"; do
 done
 
 # nginx with the RTMP module, loopback only, recording every publish.
-mkdir -p "$work/nginx/rec"
 url=rtmp://127.0.0.1:$port/live
-stream_module=
-tls_front=
 if [ "$tls" = 1 ]; then
     # A CA of the demo's own and a certificate for 127.0.0.1 that it signs.
     tlsdir=$work/tls
@@ -73,53 +70,24 @@ if [ "$tls" = 1 ]; then
         -out "$tlsdir/server.pem" -days 2 -extfile "$tlsdir/server.ext" 2>/dev/null
     export LIVE_STREAMER_CA_BUNDLE=$tlsdir/ca.pem
     url=rtmps://127.0.0.1:$tls_port/live
-    stream_module="load_module /usr/lib/nginx/modules/ngx_stream_module.so;"
-    tls_front="stream {
-  server {
-    listen 127.0.0.1:$tls_port ssl;
-    ssl_certificate $tlsdir/server.pem;
-    ssl_certificate_key $tlsdir/server.key;
-    proxy_pass 127.0.0.1:$port;
-  }
-}"
+    NGINX_RTMP_RECORD_UNIQUE=1 nginx_rtmp_conf "$work/nginx" "$port" "$tls_port" "$tlsdir/server.pem" "$tlsdir/server.key"
+else
+    NGINX_RTMP_RECORD_UNIQUE=1 nginx_rtmp_conf "$work/nginx" "$port"
 fi
-cat >"$work/nginx/nginx.conf" <<EOF
-$stream_module
-load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log info;
-events { worker_connections 64; }
-rtmp {
-  server {
-    listen 127.0.0.1:$port;
-    chunk_size 4096;
-    application live {
-      live on;
-      record all;
-      record_path $work/nginx/rec;
-      record_unique on;
-    }
-  }
-}
-$tls_front
-EOF
 # Each helper runs in a session of its own: Ctrl-C reaches only this script,
 # which then stops live_streamer the orderly way and the helpers after it.
 setsid nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout.log" 2>&1 &
 pids+=($!)
-wait_port "$port" || { echo "demo: nginx did not start (see $work/nginx/error.log)" >&2; exit 1; }
+port_wait "$port" || { echo "demo: nginx did not start (see $work/nginx/error.log)" >&2; exit 1; }
 echo "nginx RTMP server on 127.0.0.1:$port, recording into $work/nginx/rec"
 if [ "$tls" = 1 ]; then
-    wait_port "$tls_port" || { echo "demo: nginx's TLS front did not start (see $work/nginx/error.log)" >&2; exit 1; }
+    port_wait "$tls_port" || { echo "demo: nginx's TLS front did not start (see $work/nginx/error.log)" >&2; exit 1; }
     echo "TLS front on 127.0.0.1:$tls_port (certificate for 127.0.0.1 from the demo CA $LIVE_STREAMER_CA_BUNDLE)"
 fi
 
 setsid "$build/sim/camera_ctl/camera_ctl_sim" >"$work/camera_ctl_sim.log" 2>&1 &
 pids+=($!)
-wait_port 7878 || { echo "demo: camera_ctl_sim did not start (see $work/camera_ctl_sim.log)" >&2; exit 1; }
+port_wait 7878 || { echo "demo: camera_ctl_sim did not start (see $work/camera_ctl_sim.log)" >&2; exit 1; }
 
 setsid "$build/sim/rtos/rtos_sim" --events "$work/events.jsonl" --video "$video" --audio "$audio" --loop \
     >"$work/rtos_sim.log" 2>&1 &

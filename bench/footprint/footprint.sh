@@ -92,8 +92,8 @@ report() {
 guest_report() {
   local seconds=20 work port
   work=$(mktemp -d /tmp/kivo_footprint_guest_XXXXXX)
-  . "$top/tests/camera/nginx_rtmp.sh"
-  port=$(nginx_free_port 19450)
+  . "$top/scripts/nginx_rtmp.sh"
+  port=$(free_port 19450)
   nginx_rtmp_start "$work/nginx" "$port" || { echo "== guest: nginx did not start, skipped"; return; }
   echo "== guest (emulated camera: 64 MiB, Cortex-A7, staged armhf tree; $seconds s of 1080p30 + AAC)"
   ARMHF_BUILD_DIR=$arm_build BUILD_DIR=$host_build "$top/scripts/camera_vm.sh" stream --port "$port" \

@@ -20,9 +20,9 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-. "$top/tests/camera/nginx_rtmp.sh"
-rtmp_port=$(nginx_free_port 19350)
-tls_port=$(nginx_free_port $((rtmp_port + 1)))
+. "$top/scripts/nginx_rtmp.sh"
+rtmp_port=$(free_port 19350)
+tls_port=$(free_port $((rtmp_port + 1)))
 
 # A CA for this run and a certificate for the address the guest dials.
 tls=$work/tls

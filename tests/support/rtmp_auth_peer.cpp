@@ -1,5 +1,7 @@
 #include "rtmp_auth_peer.h"
 
+#include "rtmp_ingest.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -166,60 +168,6 @@ struct AmfWriter {
     }
 };
 
-// One TLS connection: blocking reads and writes of whole amounts; every byte
-// read goes to `keep` as well.
-class Session {
-public:
-    Session(SSL* ssl, std::function<void(const char*, size_t)> keep) : ssl_(ssl), keep_(std::move(keep)) {}
-
-    bool read(void* buf, size_t n) {
-        auto* out = static_cast<char*>(buf);
-        size_t got = 0;
-        while (got < n) {
-            int r = SSL_read(ssl_, out + got, static_cast<int>(n - got));
-            if (r <= 0) return ok_ = false;
-            keep_(out + got, static_cast<size_t>(r));
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
-    uint32_t read_be(int bytes) {
-        uint8_t b[4] = {};
-        if (!ok_ || !read(b, bytes)) return 0;
-        uint32_t v = 0;
-        for (int i = 0; i < bytes; ++i) v = v << 8 | b[i];
-        return v;
-    }
-    bool write(const std::string& data) {
-        if (SSL_write(ssl_, data.data(), static_cast<int>(data.size())) != static_cast<int>(data.size())) ok_ = false;
-        return ok_;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    SSL* ssl_;
-    std::function<void(const char*, size_t)> keep_;
-    bool ok_ = true;
-};
-
-// One message on chunk stream 3 (commands), in chunks of kOutChunk bytes.
-std::string rtmp_message(uint8_t type, uint32_t stream_id, const std::string& payload) {
-    const uint8_t csid = 3;
-    std::string m;
-    m += static_cast<char>(csid);
-    m += std::string(3, '\0');  // timestamp
-    m += static_cast<char>(payload.size() >> 16);
-    m += static_cast<char>(payload.size() >> 8);
-    m += static_cast<char>(payload.size());
-    m += static_cast<char>(type);
-    for (int i = 0; i < 4; ++i) m += static_cast<char>(stream_id >> (8 * i));  // little endian
-    for (size_t at = 0; at < payload.size(); at += kOutChunk) {
-        if (at) m += static_cast<char>(0xC0 | csid);
-        m += payload.substr(at, kOutChunk);
-    }
-    return m;
-}
-
 }  // namespace
 
 struct RtmpAuthPeer::Impl {
@@ -320,138 +268,107 @@ void RtmpAuthPeer::serve(size_t index, int fd) {
         f(conns_[index]);
     };
     record([&](Connection& c) { c.tls_ok = tls_ok; });
-    Session s(ssl.get(), [&](const char* data, size_t n) {
-        record([&](Connection& c) {
-            c.received.append(data, std::min(n, kKeepBytes - std::min(kKeepBytes, c.received.size())));
-        });
-    });
+    auto send = [&](uint32_t stream_id, const std::string& amf) {
+        std::vector<uint8_t> m = rtmp_chunked(3, 20, stream_id, std::vector<uint8_t>(amf.begin(), amf.end()), kOutChunk);
+        return SSL_write(ssl.get(), m.data(), static_cast<int>(m.size())) == static_cast<int>(m.size());
+    };
 
     if (tls_ok) {
-        // Handshake: C0 C1 in, S0 S1 S2 out, C2 in.
-        std::string c01(1 + kHandshakeSize, '\0');
-        if (s.read(&c01[0], c01.size())) {
-            std::string out(1 + 2 * kHandshakeSize, '\0');
-            out[0] = 3;
-            for (size_t i = 9; i <= kHandshakeSize; ++i) out[i] = static_cast<char>(i * 7);
-            std::memcpy(&out[1 + kHandshakeSize], &c01[1], kHandshakeSize);
-            std::string c2(kHandshakeSize, '\0');
-            if (s.write(out)) s.read(&c2[0], c2.size());
-        }
-
-        struct ChunkStream {
-            uint32_t length = 0, type = 0, stream_id = 0;
-            bool extended = false;
-            std::string buf;
-        };
-        std::map<uint32_t, ChunkStream> streams;
-        uint32_t chunk_size = 128;
-        while (s.ok() && !stopping_) {
-            uint32_t b0 = s.read_be(1);
-            uint32_t fmt = b0 >> 6, csid = b0 & 0x3F;
-            if (csid == 0) csid = 64 + s.read_be(1);
-            else if (csid == 1) {
-                uint32_t lo = s.read_be(1);
-                csid = 64 + lo + 256 * s.read_be(1);
-            }
-            ChunkStream& cs = streams[csid];
-            if (fmt <= 2) {
-                uint32_t ts = s.read_be(3);
-                if (fmt <= 1) {
-                    cs.length = s.read_be(3);
-                    cs.type = s.read_be(1);
+        RtmpChunkReader reader;  // skips the client's handshake itself
+        std::vector<uint8_t> c01;
+        bool answered = false, ok = true;
+        uint8_t buf[16384];
+        while (ok && !stopping_) {
+            int r = SSL_read(ssl.get(), buf, sizeof buf);
+            if (r <= 0) break;
+            const size_t n = static_cast<size_t>(r);
+            record([&](Connection& c) {
+                c.received.append(reinterpret_cast<const char*>(buf),
+                                  std::min(n, kKeepBytes - std::min(kKeepBytes, c.received.size())));
+            });
+            if (!answered) {
+                c01.insert(c01.end(), buf, buf + std::min(n, 1 + kHandshakeSize - c01.size()));
+                if (c01.size() == 1 + kHandshakeSize) {
+                    std::vector<uint8_t> answer = rtmp_handshake_answer(c01);
+                    if (SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size())) !=
+                        static_cast<int>(answer.size()))
+                        break;
+                    answered = true;
                 }
-                if (fmt == 0) {
-                    uint32_t le = s.read_be(4);
-                    cs.stream_id = (le >> 24) | ((le >> 8) & 0xFF00) | ((le << 8) & 0xFF0000) | (le << 24);
+            }
+            for (const RtmpMessage& m : reader.feed(buf, n)) {
+                if (!ok) break;
+                if (m.type != 20 && m.type != 17) continue;  // only commands matter here
+                const uint8_t* b = m.payload.data();
+                AmfReader r{b + (m.type == 17 && !m.payload.empty() ? 1 : 0), b + m.payload.size()};
+                std::string name, arg;
+                std::map<std::string, std::string> members;
+                r.value(&name);
+                double txn = 0;
+                if (r.take(9) && *r.p == 0x00) {
+                    uint64_t bits = 0;
+                    for (int i = 1; i <= 8; ++i) bits = bits << 8 | r.p[i];
+                    std::memcpy(&txn, &bits, sizeof txn);
                 }
-                cs.extended = ts == 0xFFFFFF;
-                cs.buf.clear();
-            }
-            if (cs.extended) s.read_be(4);
-            if (!s.ok()) break;
-            size_t n = std::min<size_t>(chunk_size, cs.length - std::min<size_t>(cs.length, cs.buf.size()));
-            std::string part(n, '\0');
-            if (n && !s.read(&part[0], n)) break;
-            cs.buf += part;
-            if (cs.buf.size() < cs.length) continue;
-
-            std::string msg;
-            msg.swap(cs.buf);
-            if (cs.type == 1 && msg.size() >= 4) {  // set chunk size
-                auto* b = reinterpret_cast<const uint8_t*>(msg.data());
-                chunk_size = (static_cast<uint32_t>(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]) & 0x7FFFFFFF;
-                if (chunk_size == 0) break;
-                continue;
-            }
-            if (cs.type != 20 && cs.type != 17) continue;  // only commands matter here
-            auto* b = reinterpret_cast<const uint8_t*>(msg.data());
-            AmfReader r{b + (cs.type == 17 ? 1 : 0), b + msg.size()};
-            std::string name, arg;
-            std::map<std::string, std::string> members;
-            r.value(&name);
-            double txn = 0;
-            if (r.take(9) && *r.p == 0x00) {
-                uint64_t bits = 0;
-                for (int i = 1; i <= 8; ++i) bits = bits << 8 | r.p[i];
-                std::memcpy(&txn, &bits, sizeof txn);
-            }
-            r.value(nullptr);
-            r.value(&arg, &members);
-            if (arg.empty() && r.ok && r.p < r.end) r.value(&arg);
-            AmfWriter w;
-            if (name == "connect") {
-                const std::string app = members["app"];
-                record([&](Connection& c) { c.commands.push_back("connect(" + app + ")"); });
-                size_t q = app.find('?');
-                const std::string query = q == std::string::npos ? "" : app.substr(q + 1);
-                if (query_value(query, "authmod") != "adobe" || query_value(query, "response").empty()) {
-                    // The challenge: salt and opaque for the user's response.
-                    w.str("_error");
-                    w.num(txn);
-                    w.null();
-                    w.object({{"level", "error"},
-                              {"code", "NetConnection.Connect.Rejected"},
-                              {"description", "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&user=" +
-                                                  user_ + "&salt=" + kSalt + "&challenge=c0ffee&opaque=" +
-                                                  kOpaque}});
-                    record([&](Connection& c) { c.challenged = true; });
-                } else {
-                    const std::string want = md5_base64(md5_base64(user_ + kSalt + password_) + kOpaque +
-                                                        query_value(query, "challenge"));
-                    if (query_value(query, "user") != user_ || query_value(query, "response") != want) {
+                r.value(nullptr);
+                r.value(&arg, &members);
+                if (arg.empty() && r.ok && r.p < r.end) r.value(&arg);
+                AmfWriter w;
+                if (name == "connect") {
+                    const std::string app = members["app"];
+                    record([&](Connection& c) { c.commands.push_back("connect(" + app + ")"); });
+                    size_t q = app.find('?');
+                    const std::string query = q == std::string::npos ? "" : app.substr(q + 1);
+                    if (query_value(query, "authmod") != "adobe" || query_value(query, "response").empty()) {
+                        // The challenge: salt and opaque for the user's response.
                         w.str("_error");
                         w.num(txn);
                         w.null();
                         w.object({{"level", "error"},
                                   {"code", "NetConnection.Connect.Rejected"},
-                                  {"description", "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=authfailed"}});
+                                  {"description", "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=needauth&user=" +
+                                                      user_ + "&salt=" + kSalt + "&challenge=c0ffee&opaque=" +
+                                                      kOpaque}});
+                        record([&](Connection& c) { c.challenged = true; });
                     } else {
-                        record([&](Connection& c) { c.authenticated = true; });
-                        w.str("_result");
-                        w.num(txn);
-                        w.object({{"fmsVer", "FMS/3,0,1,123"}});
-                        w.object({{"level", "status"},
-                                  {"code", "NetConnection.Connect.Success"},
-                                  {"description", "Connection succeeded."}});
+                        const std::string want = md5_base64(md5_base64(user_ + kSalt + password_) + kOpaque +
+                                                            query_value(query, "challenge"));
+                        if (query_value(query, "user") != user_ || query_value(query, "response") != want) {
+                            w.str("_error");
+                            w.num(txn);
+                            w.null();
+                            w.object({{"level", "error"},
+                                      {"code", "NetConnection.Connect.Rejected"},
+                                      {"description", "[ AccessManager.Reject ] : [ authmod=adobe ] : ?reason=authfailed"}});
+                        } else {
+                            record([&](Connection& c) { c.authenticated = true; });
+                            w.str("_result");
+                            w.num(txn);
+                            w.object({{"fmsVer", "FMS/3,0,1,123"}});
+                            w.object({{"level", "status"},
+                                      {"code", "NetConnection.Connect.Success"},
+                                      {"description", "Connection succeeded."}});
+                        }
                     }
+                    ok = send(0, w.out);
+                    continue;
                 }
-                if (!s.write(rtmp_message(20, 0, w.out))) break;
-                continue;
+                record([&](Connection& c) { c.commands.push_back(name + "(" + arg + ")"); });
+                if (name == "createStream") {
+                    w.str("_result");
+                    w.num(txn);
+                    w.null();
+                    w.num(1);
+                    ok = send(0, w.out);
+                } else if (name == "publish") {
+                    w.str("onStatus");
+                    w.num(0);
+                    w.null();
+                    w.object({{"level", "status"}, {"code", "NetStream.Publish.Start"}, {"description", "Publishing."}});
+                    ok = send(1, w.out);
+                }
             }
-            record([&](Connection& c) { c.commands.push_back(name + "(" + arg + ")"); });
-            if (name == "createStream") {
-                w.str("_result");
-                w.num(txn);
-                w.null();
-                w.num(1);
-                if (!s.write(rtmp_message(20, 0, w.out))) break;
-            } else if (name == "publish") {
-                w.str("onStatus");
-                w.num(0);
-                w.null();
-                w.object({{"level", "status"}, {"code", "NetStream.Publish.Start"}, {"description", "Publishing."}});
-                if (!s.write(rtmp_message(20, 1, w.out))) break;
-            }
+            if (reader.failed()) break;
         }
         SSL_shutdown(ssl.get());
     }

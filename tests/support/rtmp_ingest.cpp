@@ -79,6 +79,22 @@ double command_transaction(const RtmpMessage& m) {
 // One message from the ingest, in chunks of `chunk_size`.
 bool send_message(int fd, uint8_t csid, uint8_t type, uint32_t msid, const std::vector<uint8_t>& body,
                   int chunk_size) {
+    std::vector<uint8_t> out = rtmp_chunked(csid, type, msid, body, chunk_size);
+    return write_all(fd, out.data(), out.size());
+}
+
+}  // namespace
+
+std::vector<uint8_t> rtmp_handshake_answer(const std::vector<uint8_t>& c0c1) {
+    std::vector<uint8_t> s(1 + 1536 + 1536);
+    s[0] = 3;
+    for (size_t i = 9; i <= 1536; i++) s[i] = uint8_t(i * 7 + 1);
+    if (c0c1.size() >= 1537) std::memcpy(s.data() + 1537, c0c1.data() + 1, 1536);
+    return s;
+}
+
+std::vector<uint8_t> rtmp_chunked(uint8_t csid, uint8_t type, uint32_t msid, const std::vector<uint8_t>& body,
+                                  int chunk_size) {
     std::vector<uint8_t> out = {csid, 0, 0, 0, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8),
                                 uint8_t(body.size()), type, uint8_t(msid), uint8_t(msid >> 8),
                                 uint8_t(msid >> 16), uint8_t(msid >> 24)};
@@ -87,10 +103,8 @@ bool send_message(int fd, uint8_t csid, uint8_t type, uint32_t msid, const std::
         size_t n = std::min(body.size() - off, size_t(chunk_size));
         out.insert(out.end(), body.begin() + long(off), body.begin() + long(off + n));
     }
-    return write_all(fd, out.data(), out.size());
+    return out;
 }
-
-}  // namespace
 
 std::string rtmp_command_name(const RtmpMessage& m) {
     const auto& p = m.payload;
@@ -206,7 +220,7 @@ int rtmp_ingest_serve(int listen_fd, int chunk_size, std::FILE* capture,
     int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return -1;
     RtmpChunkReader reader;
-    std::vector<uint8_t> c1;  // echoed as S2
+    std::vector<uint8_t> c1;  // C0 and C1
     bool answered_handshake = false;
     int out_chunk = 128;
     int result = -1;
@@ -225,11 +239,7 @@ int rtmp_ingest_serve(int listen_fd, int chunk_size, std::FILE* capture,
         if (!answered_handshake) {
             c1.insert(c1.end(), buf, buf + std::min<size_t>(size_t(n), 1537 - std::min<size_t>(c1.size(), 1537)));
             if (c1.size() >= 1537) {
-                // S0, S1 (time 0, zero version, a fixed pattern), S2 (C1 echoed).
-                std::vector<uint8_t> s(1 + 1536 + 1536);
-                s[0] = 3;
-                for (size_t i = 9; i <= 1536; i++) s[i] = uint8_t(i * 7 + 1);
-                std::memcpy(s.data() + 1537, c1.data() + 1, 1536);
+                std::vector<uint8_t> s = rtmp_handshake_answer(c1);
                 if (!write_all(fd, s.data(), s.size())) break;
                 answered_handshake = true;
             }

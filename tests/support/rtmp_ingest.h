@@ -57,6 +57,16 @@ private:
 // empty for anything else.
 std::string rtmp_command_name(const RtmpMessage& m);
 
+// The server's S0, S1 and S2 for a client's C0 and C1 (the first 1537 bytes
+// of `c0c1`): version 3, an S1 of time 0, zero version and a fixed pattern,
+// and C1 echoed as S2.
+std::vector<uint8_t> rtmp_handshake_answer(const std::vector<uint8_t>& c0c1);
+
+// One message with a type 0 header (timestamp 0) on chunk stream `csid`, in
+// chunks of `chunk_size` bytes.
+std::vector<uint8_t> rtmp_chunked(uint8_t csid, uint8_t type, uint32_t msid, const std::vector<uint8_t>& body,
+                                  int chunk_size);
+
 // A listening socket on addr:port (port 0: any free one); -1 on failure.
 int rtmp_ingest_listen(const char* addr, int port, int* bound_port);
 

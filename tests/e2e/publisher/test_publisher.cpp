@@ -7,7 +7,6 @@
 // nginx alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -519,9 +518,7 @@ TEST_P(PublisherOn, FramesOfType4ArriveAsNonKeyVideoNoneLost) {
     start_streamer(server_.url(kKey));
     ASSERT_TRUE(wait_code(5, 20000)) << run_log();
     sleep(3);
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    long long stop_at = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    long long stop_at = kt::wall_ms();
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,12 +268,6 @@ TEST_F(PublisherNetns, SlowUplinkFillsTheFramedBufferAndDrainingStepsTheRateBack
                        << state();
 }
 
-long long wall_ms() {
-    timeval tv;
-    gettimeofday(&tv, nullptr);
-    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-}
-
 TEST_P(PublisherNetnsOn, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceInOrderByteExact) {
     if (server_.kind() == kt::RtmpServerKind::kNodeMediaServer)
         GTEST_SKIP() << "node-media-server continues the publish of a client that comes back within its grace "
@@ -292,12 +285,12 @@ TEST_P(PublisherNetnsOn, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceI
     // The server dies and comes back two seconds later: the write fails, the
     // streamer reconnects once a second (39, then 113).
     size_t recs = server_.recordings(kKey).size();
-    long long down = wall_ms();
+    long long down = kt::wall_ms();
     server_.kill_hard();
     sleep(2);
     ASSERT_TRUE(server_.start_in_netns(lab_.gateway_ns(), dir_ + "/nginx", kPort, lab_.gateway_addr()))
         << server_.error_log();
-    outages.push_back({"server restart", down, wall_ms()});
+    outages.push_back({"server restart", down, kt::wall_ms()});
     ASSERT_TRUE(wait_code(113, 15000)) << state();
     ASSERT_TRUE(kt::wait_until([&] { return server_.recordings(kKey).size() > recs; }, 5000));
     long long bytes = recorded_bytes();
@@ -307,18 +300,18 @@ TEST_P(PublisherNetnsOn, EveryFrameOutsideAServerRestartAndALinkLossArrivesOnceI
     // gateway lost (33) and frames have been dropped for a while (a shorter
     // loss the framed buffer absorbs), then comes back (36) and publishing
     // resumes.
-    down = wall_ms();
+    down = kt::wall_ms();
     ASSERT_TRUE(lab_.client_link(false));
     ASSERT_TRUE(wait_code(33, 20000)) << state();
     ASSERT_TRUE(wait_log("network status=1\r\n", 10000)) << "250 packets dropped\n" << state();
     ASSERT_TRUE(lab_.client_link(true));
-    outages.push_back({"link loss", down, wall_ms()});
+    outages.push_back({"link loss", down, kt::wall_ms()});
     ASSERT_TRUE(wait_code(36, 8000, find_code(sim_.codes(), 33))) << state();
     bytes = recorded_bytes();
     ASSERT_TRUE(kt::wait_until([&] { return recorded_bytes() > bytes + 200000; }, 10000))
         << "publishing did not resume\n" << state();
     sleep(2);
-    long long stop_at = wall_ms();
+    long long stop_at = kt::wall_ms();
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
@@ -352,7 +345,7 @@ TEST_F(PublisherNetns, AfterAnOverflowPublishingResumesOnKeyFramesThatAreNotIdr)
     ASSERT_TRUE(lab_.clear_rate(true));
     ASSERT_TRUE(wait_code(48, 20000, find_code(sim_.codes(), 50))) << state();
     sleep(1);
-    long long stop_at = wall_ms();
+    long long stop_at = kt::wall_ms();
     ASSERT_NO_FATAL_FAILURE(stop_streamer_ok());
     server_.stop();
 
