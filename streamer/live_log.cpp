@@ -40,7 +40,7 @@ int live_log_open(void) {
         g_log.file = nullptr;
         return -1;
     }
-    if (fchmod(fd, 0600) != 0) {}  // a FAT card keeps no modes and refuses: the log is written all the same
+    (void)fchmod(fd, 0600);  // a FAT card keeps no modes and refuses: the log is written all the same
     if (!(g_log.file = fdopen(fd, "w+"))) {
         close(fd);
         g_log.file = nullptr;

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 
 namespace {
 
@@ -11,6 +12,7 @@ const char kSystemBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 const char kTreeBundle[] = "share/kivo/ca-certificates.crt";  // from the tree's top
 
 struct TrustState {
+    std::once_flag once;
     std::string fallback;  // the choice without the variable, made once
 } g_trust;
 
@@ -39,9 +41,8 @@ std::string tls_ca_bundle_choose(const char* env, const std::string& system_bund
 const char* tls_ca_bundle(void) {
     const char* env = getenv("LIVE_STREAMER_CA_BUNDLE");
     if (env && *env) return env;
-    // Made once (thread-safe static init): the YouTube set-up and the
-    // publisher thread may both ask.
-    static const bool chosen = (g_trust.fallback = tls_ca_bundle_choose(nullptr, kSystemBundle, program_path()), true);
-    (void)chosen;
+    // Made once: the YouTube set-up and the publisher thread may both ask.
+    std::call_once(g_trust.once,
+                   [] { g_trust.fallback = tls_ca_bundle_choose(nullptr, kSystemBundle, program_path()); });
     return g_trust.fallback.c_str();
 }

@@ -463,6 +463,18 @@ AVPacket* frame_to_packet(void) {
     return pkt;
 }
 
+// One network write under the interrupt callback's watch: a slow send is
+// reported (codes 40/41) and one blocked too long is given up.
+template <class Write>
+int watched_write(Write write) {
+    g_send.send_start_ms = now_ms();
+    g_send.send_in_progress = 1;
+    g_send.send_block_reported = 0;
+    int ret = write();
+    g_send.send_in_progress = 0;
+    return ret;
+}
+
 // Ends the stream in order (trailer, then the close that tells the server)
 // and starts a new one on a new connection to the same URL, before stream
 // time reaches what an FLV timestamp can carry. A planned renewal is no fault
@@ -472,11 +484,7 @@ AVPacket* frame_to_packet(void) {
 bool renew_output(void) {
     long long at_ms = static_cast<long long>(stream_time_last());
     // A trailer stuck behind a stalled link is given up like a write.
-    g_send.send_start_ms = now_ms();
-    g_send.send_in_progress = 1;
-    g_send.send_block_reported = 0;
-    int ret = av_write_trailer(g_pub.output);
-    g_send.send_in_progress = 0;
+    int ret = watched_write([] { return av_write_trailer(g_pub.output); });
     g_pub.header_written = false;
     free_output();
     stream_time_renewed();
@@ -545,12 +553,8 @@ void send_packet(AVPacket* pkt) {
         recycle_packet(pkt);
         return;
     }
-    // Read again: a renewal of the output above may have taken a while.
-    g_send.send_start_ms = now_ms();
-    g_send.send_in_progress = 1;
-    g_send.send_block_reported = 0;
-    int ret = av_interleaved_write_frame(g_pub.output, pkt);
-    g_send.send_in_progress = 0;
+    // The watch starts here: a renewal of the output above may have taken a while.
+    int ret = watched_write([pkt] { return av_interleaved_write_frame(g_pub.output, pkt); });
     recycle_packet(pkt);
     if (ret < 0) {
         live_log("Error muxing packet, ret=%d\n", ret);
