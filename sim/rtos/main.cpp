@@ -182,19 +182,25 @@ void on_signal(int) {
     }
 }
 
+// The socket is bound under a temporary name and renamed into place once it
+// listens: whoever waits for the path to appear can connect at once (bind
+// alone makes the file, and a connect before listen is refused).
 int listen_on(const std::string& path) {
     sockaddr_un addr{};
-    if (path.size() >= sizeof(addr.sun_path)) {
+    const std::string staged = path + ".new";
+    if (staged.size() >= sizeof(addr.sun_path)) {
         say("socket path too long: %s", path.c_str());
         return -1;
     }
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0) {
+    std::memcpy(addr.sun_path, staged.c_str(), staged.size() + 1);
+    unlink(staged.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 64) != 0 ||
+        rename(staged.c_str(), path.c_str()) != 0) {
         say("cannot listen on %s: %s", path.c_str(), std::strerror(errno));
+        unlink(staged.c_str());
         close(fd);
         return -1;
     }

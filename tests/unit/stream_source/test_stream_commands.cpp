@@ -163,7 +163,7 @@ TEST_F(StreamCommands, StopGivesEachOpenStreamAnEndOfStreamFrame) {
         start_sim(false);
         rec_.frames.clear();
         size_t reports = count_of(run_log_text(), stop_report);
-        ASSERT_EQ(KivoStream_init(1, 1), 0);  // the encoder runs from start-up
+        ASSERT_EQ(KivoStream_init(1, 1), 0) << run_log_text();  // the encoder runs from start-up
         listen(enabled);
         ASSERT_EQ(sim_.ctl({"stop"}), 0);
         ASSERT_TRUE(log_has("cbControl: cmd=2\n", enabled ? 1 : 2));
