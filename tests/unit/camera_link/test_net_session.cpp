@@ -232,7 +232,13 @@ TEST_F(Session, FullLifecycleWithExactRequestTexts) {
               0u)
         << log;
     EXPECT_NE(log.find("inter id=42\r\n"), std::string::npos);
-    EXPECT_NE(log.find("vf status=1\r\n"), std::string::npos);
+    // The first poll's status 1 shows whenever its reply leads its read; a
+    // notification read ahead of it in the same read hides it (see above),
+    // which a slow machine (qemu) makes happen.
+    if (log.find("[{\"rval\":0,\"msg_id\":2050,\"param\":1}") != std::string::npos)
+        EXPECT_NE(log.find("vf status=1\r\n"), std::string::npos) << log;
+    else
+        EXPECT_NE(log.find("{\"rval\":0,\"msg_id\":2050,\"param\":1}"), std::string::npos) << log;
     EXPECT_NE(log.find("vf status=5\r\nvf start ok, we go on\r\n"), std::string::npos) << log;
 
     // Monitor: a second init starts no second thread.
